@@ -1,0 +1,152 @@
+#include "model/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+namespace model {
+namespace {
+
+using nlohmann::json;
+
+// Serialises the read-modify-write of the settings file within the process.
+std::mutex write_mutex;
+
+util::Result<void> write_all(int fd, const std::string& text) {
+  const char* rest = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, rest, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::err(util::os_error_text(errno));
+    if (n == 0) return util::err(util::os_error_text(EIO));
+    rest += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes the text to a new file beside `path`, flushes it to disk and moves
+// it over `path`. On failure the old file stays and the new one is removed.
+util::Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1)) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::err(util::os_error_text(errno));
+
+  util::Result<void> written = write_all(fd, text);
+  if (written.ok() && ::fsync(fd) != 0) written = util::err(util::os_error_text(errno));
+  if (::close(fd) != 0 && written.ok()) written = util::err(util::os_error_text(errno));
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = util::err(util::os_error_text(errno));
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+
+  // Make the rename itself durable.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return util::err(dir.error());
+  return *dir / "settings.json";
+}
+
+json parse_settings(std::string_view bytes) {
+  if (!util::is_valid_utf8(bytes)) return json::object();
+  json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return json::object();
+  return parsed;
+}
+
+json read_settings(const platform::AppHandle& app) {
+  auto path = settings_path(app);
+  if (!path) return json::object();
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return json::object();
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return json::object();
+  return parse_settings(bytes);
+}
+
+std::string serialize_settings(const json& settings) { return settings.dump(2); }
+
+util::Result<void> write_setting(const platform::AppHandle& app, const std::string& key, json value) {
+  std::lock_guard lock(write_mutex);
+
+  json settings = read_settings(app);
+  if (!settings.is_object()) settings = json::object();
+  settings[key] = std::move(value);
+
+  auto path = settings_path(app);
+  if (!path) return util::err(path.error());
+
+  if (path->has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return util::err(util::os_error_text(ec));
+  }
+
+  std::string text;
+  try {
+    text = serialize_settings(settings);
+  } catch (const json::exception& e) {
+    return util::err(e.what());
+  }
+  return replace_file(*path, text);
+}
+
+std::string read_active_model(const platform::AppHandle& app) {
+  const json settings = read_settings(app);
+  if (settings.is_object()) {
+    auto it = settings.find("activeModel");
+    if (it != settings.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "base.en";
+}
+
+std::optional<std::string> read_input_device(const platform::AppHandle& app) {
+  const json settings = read_settings(app);
+  if (settings.is_object()) {
+    auto it = settings.find("inputDevice");
+    if (it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_language(const platform::AppHandle& app) {
+  const json settings = read_settings(app);
+  if (settings.is_object()) {
+    auto it = settings.find("language");
+    if (it != settings.end() && it->is_string()) {
+      const auto& language = it->get_ref<const std::string&>();
+      if (!language.empty() && language != "auto") return language;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace model

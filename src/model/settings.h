@@ -1,0 +1,37 @@
+// settings.json: the user's choices, one JSON object in the application data
+// directory, read fresh on every access and rewritten whole on every change.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace model {
+
+util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app);
+
+// The parsed file, whatever its JSON type; an empty object when it is
+// missing, unreadable, not UTF-8 or not JSON.
+nlohmann::json read_settings(const platform::AppHandle& app);
+
+// Sets one key and rewrites the file. The file is replaced atomically, so a
+// crash leaves either the old or the new content; concurrent calls in this
+// process never lose each other's keys.
+util::Result<void> write_setting(const platform::AppHandle& app, const std::string& key, nlohmann::json value);
+
+// The written layout: sorted keys, two-space indentation, no final newline.
+std::string serialize_settings(const nlohmann::json& settings);
+
+// Parses the bytes of a settings file as read_settings does.
+nlohmann::json parse_settings(std::string_view bytes);
+
+std::string read_active_model(const platform::AppHandle& app);
+std::optional<std::string> read_input_device(const platform::AppHandle& app);
+std::optional<std::string> read_language(const platform::AppHandle& app);
+
+}  // namespace model

@@ -1,0 +1,21 @@
+#include "util/os_error.h"
+
+#include <cstring>
+
+namespace util {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in buffer.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string os_error_text(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return os_error_text(code.value());
+  }
+  return code.message();
+}
+
+}  // namespace util
