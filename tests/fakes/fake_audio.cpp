@@ -2,23 +2,23 @@
 
 namespace fakes {
 
-platform::DeviceFormat f32_format(std::uint32_t channels, double rate) {
+namespace {
+
+platform::DeviceFormat linear_format(bool is_float, std::uint32_t bits, std::uint32_t channels, double rate) {
   platform::DeviceFormat format;
-  format.is_float = true;
-  format.bits_per_channel = 32;
+  format.is_float = is_float;
+  format.is_signed_integer = !is_float;
+  format.bits_per_channel = bits;
   format.channels = channels;
   format.sample_rate = rate;
   return format;
 }
 
-platform::DeviceFormat i16_format(std::uint32_t channels, double rate) {
-  platform::DeviceFormat format;
-  format.is_signed_integer = true;
-  format.bits_per_channel = 16;
-  format.channels = channels;
-  format.sample_rate = rate;
-  return format;
-}
+}  // namespace
+
+platform::DeviceFormat f32_format(std::uint32_t channels, double rate) { return linear_format(true, 32, channels, rate); }
+
+platform::DeviceFormat i16_format(std::uint32_t channels, double rate) { return linear_format(false, 16, channels, rate); }
 
 namespace {
 
