@@ -14,6 +14,7 @@
 //       speech with its RMS within 10 %.
 //
 // Exit status 0 when every check holds; the failures go to standard error.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +85,7 @@ class Feeder {
       }
       ::close(drain);
     }
-    fd_ = ::open(fifo.c_str(), O_WRONLY);
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
   ~Feeder() {
@@ -118,11 +120,19 @@ class Feeder {
           }
         }
       }
+      // The server stops reading when no stream records: never block on a
+      // full FIFO, or the feeder could not be stopped.
       std::size_t done = 0;
       while (done < piece.size()) {
         const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          if (stop_.load()) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          return;
+        }
       }
       next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
@@ -182,9 +192,10 @@ int record(int argc, char** argv) {
   std::vector<float> signal = speech;
   signal.resize(speech.size() + rate / 4, 0.0f);
 
-  Feeder feeder(fifo, signal, format == "f32", channels, rate);
-  check(feeder.ok(), "the microphone's FIFO opens");
-  if (!feeder.ok()) return 1;
+  std::optional<Feeder> feeder;
+  feeder.emplace(fifo, signal, format == "f32", channels, rate);
+  check(feeder->ok(), "the microphone's FIFO opens");
+  if (!feeder->ok()) return 1;
 
   auto host = platform::make_pulse_audio_host();
   const auto names = audio::input_device_names(*host);
@@ -208,6 +219,7 @@ int record(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   auto take = recorder.stop();
+  feeder.reset();
   check(loudest_level > 0.01f, "the live level rose while recording (" + std::to_string(loudest_level) + ")");
   check(take.has_value(), "the take holds samples");
   if (!take) return 1;
