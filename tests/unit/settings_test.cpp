@@ -201,25 +201,33 @@ TEST_F(Settings, WriterKilledAtAnyMomentLeavesACompleteFile) {
   // A large value makes every rewrite take a while, so kills land inside it.
   const std::string filler(200'000, 'x');
   ASSERT_TRUE(model::write_setting(fake.app, "filler", filler).ok());
-  int rounds_with_completed_writes = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) (void)model::write_setting(fake.app, "counter", i);
+      close(progress[0]);
+      for (int i = round * 1000;; ++i) {
+        if (model::write_setting(fake.app, "counter", i).ok()) (void)!write(progress[1], &i, sizeof i);
+      }
     }
-    usleep(static_cast<useconds_t>(5000 + (round * 7919) % 75000));
+    close(progress[1]);
+    // Wait for the first complete rewrite, then kill somewhere in the next ones.
+    int last = -1;
+    ASSERT_EQ(read(progress[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    usleep(static_cast<useconds_t>((round * 7919) % 40000));
     kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(child, nullptr, 0);
+    for (int value; read(progress[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);) last = value;
+    close(progress[0]);
+
     const json settings = model::parse_settings(read_file(file()));
-    ASSERT_TRUE(settings.is_object() && settings.contains("filler")) << "round " << round;
+    ASSERT_TRUE(settings.is_object() && settings.contains("counter")) << "round " << round;
     EXPECT_EQ(settings["filler"], filler);
-    if (settings.contains("counter")) ++rounds_with_completed_writes;
+    // Every rewrite that reported success is on disk.
+    EXPECT_GE(settings["counter"].get<int>(), last) << "round " << round;
   }
-  // The writer got through whole rewrites, so the kills fell between and
-  // inside them rather than before the first one.
-  EXPECT_GT(rounds_with_completed_writes, 0);
 }
 
 }  // namespace
