@@ -164,6 +164,11 @@ describe('overlay page', () => {
     assert.match(background, /linear-gradient\(135deg, rgb\(59, 130, 246\), rgb\(139, 92, 246\)\)/);
     await screenshot(page, 'overlay-trans', { omitBackground: true });
 
+    await scripted.emit(page, 'overlay-state', { kind: 'other', label: 'Something else' });
+    assert.equal(await page.getAttribute('#pill', 'class'), 'pill other');
+    assert.equal(await page.$eval('#pill', (el) => getComputedStyle(el).backgroundImage), 'none');
+    assert.equal(await page.isVisible('#wave'), false);
+
     await scripted.emit(page, 'overlay-state', { kind: 'rec', label: 'Recording…' });
     assert.equal(await page.isVisible('#wave'), true);
     assert.equal(await alphaAt(page, 122, 4), 0, 'a new recording starts from a flat line');
