@@ -158,7 +158,7 @@ describe('model cards', () => {
     expect(bridge.commands().slice(6)).toEqual(['select_model', 'get_status', 'list_models', 'get_status', 'list_models']);
   });
 
-  it('keeps the list on a failed read', async () => {
+  it('keeps the list when reading it again fails after a failed download', async () => {
     await openPage();
     bridge.setRule('list_models', { error: 'boom' });
     bridge.emit('model-download-progress', { id: 'small', pct: 5 }); // not current: ignored
@@ -166,7 +166,7 @@ describe('model cards', () => {
     bridge.fail('download_model', 'Download failed: timed out');
     await flush();
     expect(document.querySelectorAll('.model-card')).toHaveLength(3);
-    expect(toastList().map(([o, t]) => [o, t])).toEqual([
+    expect(toastList()).toEqual([
       ['info', 'Downloading Whisper small (multilingual)…'],
       ['error', 'Download failed: timed out'],
       ['error', 'boom'],
