@@ -29,6 +29,7 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallBytesPerSecond = 1024;
 // Larger reads than libcurl's 16 KB default: fewer calls, fewer events.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr std::uint64_t kWritebackBytes = 8u << 20;
 
 void send_progress(const platform::AppHandle& app, const std::string& id, std::uint8_t pct) {
   try {
@@ -103,6 +104,7 @@ struct Transfer {
   int fd = -1;                 // the partial file, open once the final response has arrived
   std::uint64_t total = 0;     // the announced body length; 0 when none
   std::uint64_t received = 0;
+  std::uint64_t flushed = 0;   // bytes handed to the disk's writeback so far
   std::string failure;         // why a callback stopped the transfer
 
   ~Transfer() {
@@ -142,6 +144,13 @@ struct Transfer {
     if (!written) {
       failure = written.error();
       return false;
+    }
+    if (received - flushed >= kWritebackBytes) {
+      // Start writing the finished part to disk now, so that the flush at
+      // the end has little left to wait for.
+      ::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(received - flushed),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed = received;
     }
     if (total > 0) send_progress(app, id, progress_percent(received, total));
     return true;

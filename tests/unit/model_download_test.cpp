@@ -317,8 +317,8 @@ TEST_F(Download, UnsuccessfulStatusLeavesNoModelFileAndAnEarlierPartialAsItWas) 
 }
 
 TEST_F(Download, UnreachableServerFailsWithTheClientsText) {
-  // A port that was free a moment ago and has no listener.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port held by a socket that does not listen: connecting is refused.
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(sock, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -326,7 +326,10 @@ TEST_F(Download, UnreachableServerFailsWithTheClientsText) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(sock);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sock};
   const std::string closed_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/m";
 
   fakes::write_file(partial_file(), "earlier attempt");
