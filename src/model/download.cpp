@@ -145,6 +145,7 @@ struct Transfer {
       failure = written.error();
       return false;
     }
+#ifdef __linux__
     if (received - flushed >= kWritebackBytes) {
       // Start writing the finished part to disk now, so that the flush at
       // the end has little left to wait for.
@@ -152,6 +153,7 @@ struct Transfer {
                         SYNC_FILE_RANGE_WRITE);
       flushed = received;
     }
+#endif
     if (total > 0) send_progress(app, id, progress_percent(received, total));
     return true;
   }
