@@ -296,7 +296,10 @@ TEST(Windows, AVetoedCloseKeepsMainAndAClosedHelpWindowIsGone) {
       .min_width = 520,
       .min_height = 460,
   }));
-  EXPECT_FALSE(harness->shell->create_window(platform::WindowSpec{.label = "help", .page = "help.html"}));
+  auto again = harness->shell->call(
+      [] { return harness->shell->create_window(platform::WindowSpec{.label = "help", .page = "help.html"}); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error(), "A window labelled help already exists.");
   ASSERT_TRUE(eventually([] {
     auto f = harness->shell->window_facts("help");
     return f && f->height == 820;

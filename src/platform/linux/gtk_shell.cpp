@@ -77,6 +77,23 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* group, const std::optional<
   if (accelerator->modifiers & kSuper) mods |= GDK_SUPER_MASK;
   gtk_widget_add_accelerator(item, "activate", group, keyval, static_cast<GdkModifierType>(mods),
                              GTK_ACCEL_VISIBLE);
+  // With Shift held the key arrives as its shifted symbol (Control+Shift+/
+  // comes as Control+Shift+?): accept that one too.
+  if ((mods & GDK_SHIFT_MASK) && accelerator->key.size() == 1) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count) && count > 0) {
+      guint shifted = 0;
+      if (gdk_keymap_translate_keyboard_state(keymap, keys[0].keycode, GDK_SHIFT_MASK, keys[0].group, &shifted,
+                                              nullptr, nullptr, nullptr) &&
+          shifted != keyval && shifted != 0) {
+        gtk_widget_add_accelerator(item, "activate", group, shifted, static_cast<GdkModifierType>(mods),
+                                   GtkAccelFlags(0));
+      }
+    }
+    g_free(keys);
+  }
 }
 
 GdkPixbuf* pixbuf_of(const Icon& icon, std::string* error) {
@@ -143,10 +160,11 @@ struct GtkShell::Callbacks {
                                                                    : "Internal Server Error");
     webkit_uri_scheme_response_set_content_type(reply, response.mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_set_content_type(headers, response.mime.c_str(), nullptr);
     if (const auto& csp = shell->context().manifest.content_security_policy; csp && response.status == 200) {
       soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     }
-    webkit_uri_scheme_response_set_http_headers(reply, headers);
+    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes them
     webkit_uri_scheme_request_finish_with_response(request, reply);
     g_object_unref(reply);
     g_object_unref(stream);
