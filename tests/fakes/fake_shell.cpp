@@ -353,9 +353,12 @@ bool FakeShell::restarted() const {
 
 util::Result<platform::Payload> FakeShell::invoke(std::string_view label, std::string_view command,
                                                   platform::Payload args) {
+  return post_message(label, platform::Payload{{"cmd", command}, {"args", std::move(args)}}.dump());
+}
+
+util::Result<platform::Payload> FakeShell::post_message(std::string_view label, std::string message) {
   auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto reply = answer->get_future();
-  const std::string message = platform::Payload{{"cmd", command}, {"args", std::move(args)}}.dump();
   auto posted = post([this, label = std::string(label), message, answer] {
     page_call(label, true, message, [answer](bool ok, std::string text) { answer->set_value({ok, std::move(text)}); });
   });

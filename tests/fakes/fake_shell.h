@@ -92,6 +92,8 @@ class FakeShell : public platform::Shell {
   // rejection text.
   util::Result<platform::Payload> invoke(std::string_view label, std::string_view command,
                                          platform::Payload args = platform::Payload::object());
+  // The same with the raw message text the page posts.
+  util::Result<platform::Payload> post_message(std::string_view label, std::string message);
   // A click on a menu item (either menu), and a close request as the close
   // button makes it (true when a listener kept the window).
   void click_menu(std::string_view id);
