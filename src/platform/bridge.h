@@ -1,5 +1,5 @@
-// The wire between the pages and the native side (web/src/bridge is the page
-// end; src/platform/linux/BRIDGE.md describes both).
+// The wire between the pages and the native side; web/src/bridge is the page
+// end and documents the same format.
 //
 // Calls: every page posts the JSON text {"cmd": name, "args": {...}} to the
 // script message handler `kMessageHandler` and gets a promise of the reply's

@@ -538,10 +538,9 @@ platform::Builder suite_builder() {
     platform::Menu menu = app.shell().default_app_menu();
     menu.entries[0].submenu()->entries.insert(menu.entries[0].submenu()->entries.begin() + 1,
                                              platform::MenuItem{"check-updates", "Check for Updates…"});
+    const platform::MenuItem help{"help", "Quorraveline Help", true, "CmdOrCtrl+Shift+/"};
     for (auto& entry : menu.entries) {
-      if (auto* sub = entry.submenu(); sub && sub->help_menu) {
-        sub->entries.push_back(platform::MenuItem{"help", "Quorraveline Help", true, "CmdOrCtrl+Shift+/"});
-      }
+      if (auto* sub = entry.submenu(); sub && sub->help_menu) sub->entries.emplace_back(help);
     }
     if (auto set = app.shell().set_app_menu(menu); !set) return set;
     auto glyph = manifest::tray_glyph_png();

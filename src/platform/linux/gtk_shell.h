@@ -3,7 +3,8 @@
 // the tray, and the GLib main loop on the main thread.
 //
 // Pages are served from the embedded page table through the custom scheme
-// "quorraveline://localhost/"; calls and events travel as BRIDGE.md says.
+// "quorraveline://localhost/"; calls and events travel as platform/bridge.h
+// says (the page end is web/src/bridge).
 #pragma once
 
 #include <cstdint>

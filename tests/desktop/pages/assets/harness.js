@@ -89,16 +89,19 @@ const actions = {
     await unlistenPing?.();
     return true;
   },
+  // The page's clock is coarse (about a millisecond): calls are timed in
+  // batches of ten, alternating with the baseline.
   async bench({ calls, baseline }) {
+    const batch = 10;
     const invokeTimes = [];
     const fetchTimes = [];
-    for (let i = 0; i < calls; i++) {
+    for (let i = 0; i < calls; i += batch) {
       let start = performance.now();
-      await invoke('noop');
-      invokeTimes.push(performance.now() - start);
+      for (let j = 0; j < batch; j++) await invoke('noop');
+      invokeTimes.push((performance.now() - start) / batch);
       start = performance.now();
-      await (await fetch(baseline)).arrayBuffer();
-      fetchTimes.push(performance.now() - start);
+      for (let j = 0; j < batch; j++) await (await fetch(baseline)).arrayBuffer();
+      fetchTimes.push((performance.now() - start) / batch);
     }
     return { invoke: median(invokeTimes), fetch: median(fetchTimes) };
   },
