@@ -116,6 +116,17 @@ GtkShell::WindowFacts facts(const std::string& label) {
   return **got;
 }
 
+// The X window the window manager calls active.
+std::uint64_t active_window() {
+  auto active = harness->shell->call([] {
+    GdkWindow* window = gdk_screen_get_active_window(gdk_screen_get_default());
+    std::uint64_t xid = window ? GDK_WINDOW_XID(window) : 0;
+    if (window) g_object_unref(window);
+    return xid;
+  });
+  return active ? *active : 0;
+}
+
 bool has_state(const GtkShell::WindowFacts& f, const std::string& atom) {
   return std::find(f.wm_state.begin(), f.wm_state.end(), atom) != f.wm_state.end();
 }
@@ -223,6 +234,10 @@ TEST(Windows, FloatingShownStaysAboveOutOfTheTaskbarAndIsPlaced) {
   EXPECT_EQ(place.x, 830);
   EXPECT_EQ(place.y, 978);
   ASSERT_TRUE(harness->shell->set_window_position("floating", place));
+  const auto main_xid = facts("main").xid;
+  ASSERT_TRUE(harness->shell->focus_window("main"));
+  for (int i = 0; i < 100 && active_window() != main_xid; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(active_window(), main_xid);
   ASSERT_TRUE(harness->shell->show_window("floating"));
   // A quick hide and show, which loses the flags without the map handler.
   ASSERT_TRUE(harness->shell->hide_window("floating"));
@@ -236,6 +251,7 @@ TEST(Windows, FloatingShownStaysAboveOutOfTheTaskbarAndIsPlaced) {
   EXPECT_EQ(floating.height, 54);
   EXPECT_TRUE(*harness->shell->is_window_visible("floating"));
   EXPECT_FALSE(has_state(facts("main"), "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(active_window(), main_xid) << "showing floating took the focus";
   // Where the window manager put it.
   ASSERT_TRUE(eventually([] {
     int x = 0, y = 0;

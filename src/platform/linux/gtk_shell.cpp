@@ -709,9 +709,11 @@ util::Result<void> GtkShell::native_add_tray(const TraySpec& spec) {
     if (failure) g_error_free(failure);
     return gtk_err(text);
   }
-  AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), name.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        tray_dir_.c_str());
+  // The icon goes by its absolute path. Given an icon folder instead, the
+  // library's own icon-theme lookup read out of bounds and crashed under
+  // AddressSanitizer once the pages had loaded.
+  AppIndicator* indicator =
+      app_indicator_new(spec.id.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return gtk_err("The tray icon cannot be created.");
   app_indicator_set_title(indicator, spec.tooltip.c_str());
   GtkWidget* menu = Callbacks::menu_widget(this, spec.menu.entries, nullptr, "");
