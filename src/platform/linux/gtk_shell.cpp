@@ -377,6 +377,8 @@ int GtkShell::run(RunCallback callback) {
   close_all_windows();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  std::error_code ignored;
+  if (!tray_dir_.empty()) std::filesystem::remove_all(tray_dir_, ignored);
   if (restart_requested()) {
     // Start again with the arguments this process was given.
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
