@@ -29,6 +29,7 @@
 #include "platform/blocking_pool.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/gtk_shell.h"
+#include "window_facts.h"
 
 const platform::AssetTable& qv_test_pages();
 
@@ -107,14 +108,7 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-GtkShell::WindowFacts facts(const std::string& label) {
-  auto got = harness->shell->call([label] { return harness->shell->window_facts(label); });
-  if (!got || !*got) {
-    ADD_FAILURE() << "no facts for " << label;
-    return {};
-  }
-  return **got;
-}
+GtkShell::WindowFacts facts(const std::string& label) { return window_facts_of(*harness->shell, label); }
 
 // The X window the window manager calls active.
 std::uint64_t active_window() {

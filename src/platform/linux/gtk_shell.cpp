@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/extensions/shape.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -126,6 +127,71 @@ bool local_page(WebKitWebView* view) {
   return std::string_view(uri).starts_with(prefix);
 }
 
+// The window's outline on the X server, set straight through the Shape
+// extension; none lifts it. GDK is not told: given the outline through
+// gtk_widget_shape_combine_region, GDK clipped its drawing of the page as if
+// upside down (under openbox on Xvfb the top rows of the outline stayed black).
+void set_shape(GtkWidget* top, const cairo_region_t* region) {
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  if (region == nullptr) {
+    XShapeCombineMask(display, GDK_WINDOW_XID(window), ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  std::vector<XRectangle> rectangles;
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    rectangles.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y),
+                                    static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+  }
+  XShapeCombineRectangles(display, GDK_WINDOW_XID(window), ShapeBounding, 0, 0, rectangles.data(),
+                          static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
+}
+
+void cut_to_page_done(GObject* source, GAsyncResult* result, gpointer) {
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* failure = nullptr;
+  cairo_surface_t* snapshot = webkit_web_view_get_snapshot_finish(view, result, &failure);
+  if (snapshot == nullptr) {
+    if (failure != nullptr) g_error_free(failure);
+    return;  // kept as it was; the next show tries again
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top) && !gdk_screen_is_composited(gtk_widget_get_screen(top))) {
+    // The snapshot has the screen's pixels (twice the logical size at a
+    // scale of 2, as measured under GDK_SCALE=2), which is what X counts.
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(snapshot);
+    const int scale = gtk_widget_get_scale_factor(top);
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &x, &y);
+    cairo_region_translate(region, x * scale, y * scale);
+    set_shape(top, region);
+    cairo_region_destroy(region);
+  }
+  cairo_surface_destroy(snapshot);
+}
+
+// Without a compositing manager the X server ignores the alpha channel: a
+// see-through window shows black wherever its page draws nothing. There the
+// window is cut to what the page draws (the pixels at least half opaque in a
+// snapshot of the page), so the desktop shows around it; a soft shadow is
+// lost. With a compositor the cut is lifted and the page blends as drawn.
+void cut_to_page(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(top)) return;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(top))) {
+    set_shape(top, nullptr);
+    return;
+  }
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, cut_to_page_done, nullptr);
+}
+
+void composited_changed(WebKitWebView* view, GdkScreen*) { cut_to_page(view); }
+
 }  // namespace
 
 // GLib signal handlers; friends of the shell.
@@ -201,6 +267,7 @@ struct GtkShell::Callbacks {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) record->shell->page_loaded(record->label);
+    if (event == WEBKIT_LOAD_FINISHED && record->spec.transparent) cut_to_page(record->view);
   }
 
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -224,6 +291,7 @@ struct GtkShell::Callbacks {
     gtk_window_set_keep_above(record->window, record->above);
     gtk_window_set_skip_taskbar_hint(record->window, record->spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(record->window, record->spec.skip_taskbar);
+    if (record->spec.transparent) cut_to_page(record->view);
     return FALSE;
   }
 
@@ -456,6 +524,10 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
     webkit_web_view_set_background_color(record->view, &clear);
   }
   g_signal_connect(record->view, "load-changed", G_CALLBACK(Callbacks::load_changed), record.get());
+  if (spec.transparent) {
+    g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(composited_changed),
+                            record->view, G_CONNECT_SWAPPED);
+  }
 
   record->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), record->box);
@@ -496,6 +568,9 @@ util::Result<void> GtkShell::native_window_op(const std::string& label, WindowOp
   switch (op) {
     case WindowOp::Show:
       gtk_widget_show(GTK_WIDGET(record->window));
+      // Shown again for a new state of its page (the overlay is): the page's
+      // outline may have changed.
+      if (record->spec.transparent) cut_to_page(record->view);
       break;
     case WindowOp::Hide:
       gtk_widget_hide(GTK_WIDGET(record->window));
@@ -574,6 +649,16 @@ util::Result<GtkShell::WindowFacts> GtkShell::window_facts(const std::string& la
   facts.accept_focus = gtk_window_get_accept_focus(record->window);
   facts.has_menu_bar = record->menu_bar != nullptr;
   if (const char* uri = webkit_web_view_get_uri(record->view)) facts.uri = uri;
+  if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr) {
+    int x = 0;
+    int y = 0;
+    int dx = 0;
+    int dy = 0;
+    gdk_window_get_origin(native, &x, &y);
+    gtk_widget_translate_coordinates(GTK_WIDGET(record->view), widget, 0, 0, &dx, &dy);
+    facts.page_x = x + dx;
+    facts.page_y = y + dy;
+  }
   if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr && GDK_IS_X11_WINDOW(native)) {
     facts.xid = GDK_WINDOW_XID(native);
     GdkAtom type = nullptr;
@@ -592,6 +677,39 @@ util::Result<GtkShell::WindowFacts> GtkShell::window_facts(const std::string& la
     }
   }
   return facts;
+}
+
+void GtkShell::evaluate(const std::string& label, const std::string& body,
+                        std::function<void(util::Result<std::string>)> done) {
+  WindowRecord* record = find(label);
+  if (record == nullptr) {
+    done(gtk_err("No window labelled " + label + "."));
+    return;
+  }
+  using Done = std::function<void(util::Result<std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      record->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* failure = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+        if (value == nullptr) {
+          (*done)(gtk_err(failure != nullptr ? failure->message : "The script failed."));
+          if (failure != nullptr) g_error_free(failure);
+          return;
+        }
+        std::string text = "null";
+        if (!jsc_value_is_undefined(value)) {
+          if (char* json = jsc_value_to_json(value, 0)) {
+            text = json;
+            g_free(json);
+          }
+        }
+        g_object_unref(value);
+        (*done)(std::move(text));
+      },
+      new Done(std::move(done)));
 }
 
 util::Result<void> GtkShell::resize_window(const std::string& label, int width, int height) {

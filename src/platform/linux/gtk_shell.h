@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,11 +52,19 @@ class GtkShell : public Shell {
     bool has_menu_bar = false;
     std::vector<std::string> wm_state;  // _NET_WM_STATE as the window manager set it
     std::uint64_t xid = 0;
+    int page_x = 0;  // where the page's top left corner is on the screen, logical
+    int page_y = 0;
     std::string uri;
   };
   util::Result<WindowFacts> window_facts(const std::string& label);
   // Asks GTK to resize a window (logical size), as a user drag would.
   util::Result<void> resize_window(const std::string& label, int width, int height);
+  // Runs `body` as the body of an async function in the page of a window and
+  // hands what it returns (awaited), as JSON text, to `done`; "null" for
+  // nothing, an error text when it throws or the window is gone. For the
+  // desktop tests, which look at the pages through it. Main thread.
+  void evaluate(const std::string& label, const std::string& body,
+                std::function<void(util::Result<std::string>)> done);
 
  protected:
   friend util::Result<std::shared_ptr<GtkShell>> build(Builder builder, AppContext context);
