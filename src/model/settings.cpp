@@ -65,6 +65,33 @@ util::Result<void> replace_file(const std::filesystem::path& path, const std::st
   return {};
 }
 
+// Deepest nesting of arrays and objects a settings file may have. The JSON
+// library reads, copies and writes nested values recursively, so a file
+// nested many thousands deep would overflow the stack; ours is two deep.
+constexpr int MAX_DEPTH = 512;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app) {
@@ -74,7 +101,7 @@ util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app
 }
 
 json parse_settings(std::string_view bytes) {
-  if (!util::is_valid_utf8(bytes)) return json::object();
+  if (!util::is_valid_utf8(bytes) || nested_too_deep(bytes)) return json::object();
   json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return json::object();
   return parsed;

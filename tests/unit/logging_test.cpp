@@ -1,0 +1,90 @@
+#include "logging/logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_shell.h"
+#include "updater/log.h"
+
+namespace {
+
+using namespace std::chrono;
+using fakes::read_file;
+
+TEST(Log, LineCarriesMillisecondsSinceTheEpochRoundedDown) {
+  fakes::TempDir dir;
+  const auto epoch = system_clock::time_point{};
+  logging::write_at(dir.path(), "startup: ok", epoch + milliseconds(1500));
+  logging::write_at(dir.path(), "before", epoch - seconds(3));
+  logging::write_at(dir.path(), "rounding", epoch + nanoseconds(2'999'999));
+  logging::write_at(dir.path(), "two\nlines", epoch);
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), "[1500] startup: ok\n[0] before\n[2] rounding\n[0] two\nlines\n");
+}
+
+TEST(Log, CreatesMissingFoldersAndAppends) {
+  fakes::TempDir dir;
+  const auto nested = dir.path() / "a" / "b";
+  fakes::write_file(nested / "log.txt", "old\n");
+  logging::write(nested, "model: x");
+  const std::string content = read_file(nested / "log.txt");
+  ASSERT_EQ(content.rfind("old\n[", 0), 0u) << content;
+  EXPECT_EQ(content.substr(content.size() - 11), "] model: x\n");
+}
+
+TEST(Log, NoDirectoryOrUnwritableTargetDropsTheLineSilently) {
+  logging::write(std::nullopt, "nothing happens");
+
+  fakes::TempDir dir;
+  // A folder that cannot be created: its parent is a regular file.
+  fakes::write_file(dir.path() / "file", "x");
+  logging::write(dir.path() / "file" / "sub", "dropped");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "file" / "sub"));
+
+  // log.txt that is a directory cannot be opened for appending.
+  std::filesystem::create_directories(dir.path() / "d" / "log.txt");
+  logging::write(dir.path() / "d", "dropped");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "d" / "log.txt"));
+}
+
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+  fakes::TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body(500 + t * 37, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) logging::write(dir.path(), "recording: " + body);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::istringstream lines(read_file(dir.path() / "log.txt"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const auto body_at = line.find("] recording: ");
+    ASSERT_NE(body_at, std::string::npos) << line.substr(0, 80);
+    const std::string body = line.substr(body_at + 13);
+    ASSERT_FALSE(body.empty());
+    const int t = body[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(body, std::string(500 + t * 37, body[0]));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Log, AppLogAndUpdaterLogWriteIntoTheDataDirectory) {
+  fakes::FakeApp fake;
+  app_log(fake.app, "startup: ok");
+  updater::log(fake.app, "updater: no feed");
+  EXPECT_EQ(fake.shell->log_messages(), (std::vector<std::string>{"startup: ok", "updater: no feed"}));
+
+  fakes::FakeApp homeless{std::nullopt};
+  app_log(homeless.app, "goes nowhere");  // must not throw or crash
+}
+
+}  // namespace
