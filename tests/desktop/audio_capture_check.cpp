@@ -1,0 +1,259 @@
+// Records a virtual microphone of a real PulseAudio server through the
+// recorder and compares the take with what was fed into the microphone.
+//
+//   audio_capture_check no-server
+//       the server is unreachable: no devices, and a start fails with
+//       "No microphone found"
+//   audio_capture_check record FIFO FORMAT CHANNELS RATE SPEECH EXPECTED [NAME]
+//       feeds the mono 16-bit SPEECH file (at RATE), looped, in real time into
+//       the pipe source behind FIFO as FORMAT (s16 or f32) with CHANNELS
+//       channels (the speech on the first, a different signal on the others),
+//       records about 2 s from the device called NAME (the default device
+//       without one) and checks that EXPECTED was recorded: named in the
+//       device list and by the recorder, at RATE, non-silent, equal to the fed
+//       speech with its RMS within 10 %.
+//
+// Exit status 0 when every check holds; the failures go to standard error.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_recorder.h"
+#include "platform/linux/pulse_audio_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+  if (!ok) ++failures;
+}
+
+int no_server() {
+  auto host = platform::make_pulse_audio_host();
+  check(audio::input_device_names(*host).empty(), "no devices without a server");
+  audio::AudioRecorder recorder(host);
+  auto started = recorder.start(std::string("Virtual Microphone"));
+  check(!started.ok() && started.error() == "No microphone found",
+        "start without a server fails with \"No microphone found\" (got \"" +
+            (started.ok() ? std::string("success") : started.error()) + "\")");
+  check(!recorder.recording->load() && recorder.stream == nullptr, "the recorder is idle after the failed start");
+  return failures == 0 ? 0 : 1;
+}
+
+std::vector<float> read_speech(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t s;
+    std::memcpy(&s, bytes.data() + 2 * i, 2);
+    out[i] = static_cast<float>(s) / 32768.0f;
+  }
+  return out;
+}
+
+// Writes the looped signal into the FIFO in 10 ms pieces at the pace of the
+// clock, as a microphone would deliver it, until told to stop.
+class Feeder {
+ public:
+  Feeder(const std::string& fifo, const std::vector<float>& signal, bool f32, unsigned channels, unsigned rate)
+      : signal_(signal), f32_(f32), channels_(channels), rate_(rate) {
+    // The server reads the FIFO only while a stream records from it: drop
+    // what an earlier feeder left behind, or the take would start with it.
+    if (int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); drain >= 0) {
+      char scrap[4096];
+      while (::read(drain, scrap, sizeof scrap) > 0) {
+      }
+      ::close(drain);
+    }
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~Feeder() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void run() {
+    const unsigned frames = rate_ / 100;
+    std::vector<char> piece;
+    std::size_t position = 0;
+    auto next = Clock::now();
+    while (!stop_.load()) {
+      piece.clear();
+      for (unsigned f = 0; f < frames; ++f) {
+        const float speech = signal_[position];
+        position = (position + 1) % signal_.size();
+        for (unsigned c = 0; c < channels_; ++c) {
+          // The other channels carry a different signal, so that a mix of
+          // the channels would not match the speech.
+          const float value = c == 0 ? speech : -0.5f * speech + 0.1f * static_cast<float>(c);
+          if (f32_) {
+            const char* p = reinterpret_cast<const char*>(&value);
+            piece.insert(piece.end(), p, p + sizeof value);
+          } else {
+            const auto s = static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            const char* p = reinterpret_cast<const char*>(&s);
+            piece.insert(piece.end(), p, p + sizeof s);
+          }
+        }
+      }
+      // The server stops reading when no stream records: never block on a
+      // full FIFO, or the feeder could not be stopped.
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          if (stop_.load()) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          return;
+        }
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const std::vector<float>& signal_;
+  bool f32_;
+  unsigned channels_, rate_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double rms(const float* x, std::size_t n) {
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return n == 0 ? 0 : std::sqrt(sum / static_cast<double>(n));
+}
+
+// The offset into the looped signal at which the take starts: the best match
+// of the take's loudest stretch against every position of the loop.
+std::size_t align(const std::vector<float>& take, const std::vector<float>& signal) {
+  const std::size_t probe = std::min<std::size_t>(4096, take.size());
+  std::size_t start = 0;
+  double loudest = -1;
+  for (std::size_t s = 0; s + probe <= take.size(); s += probe / 2) {
+    const double r = rms(take.data() + s, probe);
+    if (r > loudest) loudest = r, start = s;
+  }
+  const std::size_t n = signal.size();
+  std::size_t best = 0;
+  double best_error = INFINITY;
+  for (std::size_t offset = 0; offset < n; ++offset) {
+    double error = 0;
+    for (std::size_t i = 0; i < probe && error < best_error; ++i) {
+      const double d = take[start + i] - signal[(offset + i) % n];
+      error += d * d;
+    }
+    if (error < best_error) best_error = error, best = offset;
+  }
+  return (best + n - start % n) % n;
+}
+
+int record(int argc, char** argv) {
+  const std::string fifo = argv[2], format = argv[3];
+  const unsigned channels = static_cast<unsigned>(std::stoul(argv[4]));
+  const unsigned rate = static_cast<unsigned>(std::stoul(argv[5]));
+  const std::vector<float> speech = read_speech(argv[6]);
+  const std::string expected = argv[7];
+  const std::optional<std::string> name = argc > 8 ? std::optional<std::string>(argv[8]) : std::nullopt;
+  if (speech.empty()) {
+    check(false, "the speech file holds samples");
+    return 1;
+  }
+  // A quarter of a second of silence between the loops.
+  std::vector<float> signal = speech;
+  signal.resize(speech.size() + rate / 4, 0.0f);
+
+  std::optional<Feeder> feeder;
+  feeder.emplace(fifo, signal, format == "f32", channels, rate);
+  check(feeder->ok(), "the microphone's FIFO opens");
+  if (!feeder->ok()) return 1;
+
+  auto host = platform::make_pulse_audio_host();
+  const auto names = audio::input_device_names(*host);
+  std::string listed;
+  for (const auto& n : names) listed += " \"" + n + "\"";
+  check(std::find(names.begin(), names.end(), expected) != names.end(), "the device list names \"" + expected + "\":" + listed);
+  check(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.find("Monitor") != std::string::npos; }),
+        "the device list leaves out the monitor of the output");
+
+  audio::AudioRecorder recorder(host);
+  auto started = recorder.start(name);
+  check(started.ok(), "the recorder starts" + (started.ok() ? std::string() : ": " + started.error()));
+  if (!started.ok()) return 1;
+  check(recorder.device_name == expected, "the recorder records \"" + expected + "\" (got \"" + recorder.device_name + "\")");
+  check(recorder.sample_rate == rate, "the capture rate is the device's " + std::to_string(rate) + " Hz (got " +
+                                          std::to_string(recorder.sample_rate) + ")");
+  // The level the meter would read, sampled as the meter does.
+  float loudest_level = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    loudest_level = std::max(loudest_level, audio::load_level(*recorder.level));
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  auto take = recorder.stop();
+  feeder.reset();
+  check(loudest_level > 0.01f, "the live level rose while recording (" + std::to_string(loudest_level) + ")");
+  check(take.has_value(), "the take holds samples");
+  if (!take) return 1;
+
+  const double seconds = static_cast<double>(take->size()) / rate;
+  check(seconds > 1.6 && seconds < 2.4, "the take lasts about 2 s (" + std::to_string(seconds) + " s)");
+  float peak = 0;
+  for (float v : *take) peak = std::max(peak, std::fabs(v));
+  check(peak > 0.05f, "the take is not silent (peak " + std::to_string(peak) + ")");
+
+  const std::size_t offset = align(*take, signal);
+  std::vector<float> source(take->size());
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = signal[(offset + i) % signal.size()];
+  double dot = 0, take_energy = 0, source_energy = 0;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    dot += static_cast<double>((*take)[i]) * source[i];
+    take_energy += static_cast<double>((*take)[i]) * (*take)[i];
+    source_energy += static_cast<double>(source[i]) * source[i];
+  }
+  const double correlation = dot / std::sqrt(take_energy * source_energy);
+  const double take_rms = rms(take->data(), take->size()), source_rms = rms(source.data(), source.size());
+  std::fprintf(stderr, "take: %zu samples, RMS %.5f; source RMS %.5f; correlation %.5f\n", take->size(), take_rms,
+               source_rms, correlation);
+  check(correlation > 0.99, "the take is the first channel of what was fed (correlation " + std::to_string(correlation) + ")");
+  check(std::fabs(take_rms - source_rms) <= 0.1 * source_rms, "the take's RMS is within 10 % of the source's");
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string(argv[1]) == "no-server") return no_server();
+  if (argc >= 8 && std::string(argv[1]) == "record") return record(argc, argv);
+  std::fprintf(stderr, "usage: %s no-server | record FIFO s16|f32 CHANNELS RATE SPEECH EXPECTED [NAME]\n", argv[0]);
+  return 2;
+}

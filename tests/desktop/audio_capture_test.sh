@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Records virtual microphones on a PulseAudio server of its own through the
+# real capture backend. Usage: audio_capture_test.sh PATH-TO-audio_capture_check
+set -euo pipefail
+check=$1
+
+work=$(mktemp -d /tmp/qv-audio-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Nothing of the server or the clients lands in the real home.
+export HOME=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+mkdir -m 700 "$work/run"
+export PULSE_SERVER=unix:$work/pulse.sock
+
+# A server without its default script: no hardware, no suspend-on-idle.
+pulseaudio --daemonize=no -n --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
+  --log-target=file:"$work/pulse.log" \
+  --load="module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" &
+pids+=($!)
+for _ in $(seq 100); do
+  pactl info >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if ! pactl info >/dev/null 2>&1; then
+  echo "PulseAudio did not start:" >&2
+  cat "$work/pulse.log" >&2
+  exit 1
+fi
+
+# An output, whose monitor must not count as a microphone, and two virtual
+# microphones fed through FIFOs: 16-bit stereo at 22050 Hz (the default
+# source) and 32-bit float mono at 48000 Hz.
+pactl load-module module-null-sink sink_name=speakers \
+  sink_properties="device.description=Speakers" >/dev/null
+pactl load-module module-pipe-source source_name=mic_s16 file="$work/s16.fifo" \
+  format=s16le rate=22050 channels=2 "source_properties=\"device.description='Virtual Microphone'\"" >/dev/null
+pactl load-module module-pipe-source source_name=mic_f32 file="$work/f32.fifo" \
+  format=float32le rate=48000 channels=1 "source_properties=\"device.description='Virtual Float Microphone'\"" >/dev/null
+pactl set-default-source mic_s16
+
+espeak-ng -w "$work/speech.wav" "Quorraveline turns speech into text on this machine."
+sox "$work/speech.wav" -t raw -e signed -b 16 -c 1 -r 22050 "$work/speech22050.raw"
+sox "$work/speech.wav" -t raw -e signed -b 16 -c 1 -r 48000 "$work/speech48000.raw"
+
+status=0
+echo "== the default device, 16-bit stereo" >&2
+"$check" record "$work/s16.fifo" s16 2 22050 "$work/speech22050.raw" "Virtual Microphone" || status=1
+echo "== a device chosen by name, 32-bit float mono" >&2
+"$check" record "$work/f32.fifo" f32 1 48000 "$work/speech48000.raw" "Virtual Float Microphone" \
+  "Virtual Float Microphone" || status=1
+echo "== a saved name that matches nothing falls back to the default device" >&2
+"$check" record "$work/s16.fifo" s16 2 22050 "$work/speech22050.raw" "Virtual Microphone" "virtual microphone" \
+  || status=1
+echo "== no server" >&2
+PULSE_SERVER=unix:$work/no-such.sock "$check" no-server || status=1
+exit $status
