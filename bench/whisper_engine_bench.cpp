@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     const char* label;
     int threads;
   };
+  std::string last_text;
   const std::string rule_label = "rule " + std::to_string(rule);
   for (const Row& row : {Row{"1", 1}, Row{"2", 2}, Row{"4", 4}, Row{rule_label.c_str(), rule}}) {
     // The wrapper reaches `threads` through the thread rule: one processor more.
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
                    plain_text.c_str());
       return 1;
     }
+    last_text = wrapped_text;
   }
+  std::printf("both said: \"%s\"\n", last_text.c_str());
   return 0;
 }
