@@ -69,10 +69,15 @@ TEST(WhisperEngineModel, RunsWithAnyLanguageAndAShortTake) {
   }
 }
 
-TEST(WhisperEngineModel, TranscribeUsesTheRealCalls) {
+TEST(WhisperEngineModel, TranscribeUsesTheRealCallsAndWhisperStaysQuiet) {
+  testing::internal::CaptureStderr();
   auto text = load(false).transcribe(take(), "en");
+  auto missing = WhisperEngine::load("/nonexistent/ggml-tiny.bin");
+  const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, fakes::kSmallModelText);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(said, "");
 }
 
 TEST(WhisperEngineModel, FilesThatAreNotModelsFailToLoad) {
