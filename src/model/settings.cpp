@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "util/fd_io.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 
@@ -22,20 +23,6 @@ using nlohmann::json;
 // Serialises the read-modify-write of the settings file within the process.
 std::mutex write_mutex;
 
-util::Result<void> write_all(int fd, const std::string& text) {
-  const char* rest = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, rest, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::err(util::os_error_text(errno));
-    if (n == 0) return util::err(util::os_error_text(EIO));
-    rest += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Writes the text to a new file beside `path`, flushes it to disk and moves
 // it over `path`. On failure the old file stays and the new one is removed.
 util::Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
@@ -46,7 +33,7 @@ util::Result<void> replace_file(const std::filesystem::path& path, const std::st
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return util::err(util::os_error_text(errno));
 
-  util::Result<void> written = write_all(fd, text);
+  util::Result<void> written = util::write_all(fd, text.data(), text.size());
   if (written.ok() && ::fsync(fd) != 0) written = util::err(util::os_error_text(errno));
   if (::close(fd) != 0 && written.ok()) written = util::err(util::os_error_text(errno));
   if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = util::err(util::os_error_text(errno));
@@ -56,12 +43,7 @@ util::Result<void> replace_file(const std::filesystem::path& path, const std::st
   }
 
   // Make the rename itself durable.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  util::sync_parent_dir(path);
   return {};
 }
 

@@ -12,6 +12,9 @@
 //       without one) and checks that EXPECTED was recorded: named in the
 //       device list and by the recorder, at RATE, non-silent, equal to the fed
 //       speech with its RMS within 10 %.
+//   audio_capture_check unplug FIFO FORMAT CHANNELS RATE SPEECH EXPECTED MODULE
+//       records EXPECTED by name and unloads its module MODULE half a second
+//       in: the take keeps the half second
 //
 // Exit status 0 when every check holds; the failures go to standard error.
 #include <errno.h>
@@ -25,9 +28,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,31 +182,44 @@ std::size_t align(const std::vector<float>& take, const std::vector<float>& sign
   return (best + n - start % n) % n;
 }
 
-int record(int argc, char** argv) {
-  const std::string fifo = argv[2], format = argv[3];
-  const unsigned channels = static_cast<unsigned>(std::stoul(argv[4]));
-  const unsigned rate = static_cast<unsigned>(std::stoul(argv[5]));
-  const std::vector<float> speech = read_speech(argv[6]);
-  const std::string expected = argv[7];
-  const std::optional<std::string> name = argc > 8 ? std::optional<std::string>(argv[8]) : std::nullopt;
-  if (speech.empty()) {
-    check(false, "the speech file holds samples");
-    return 1;
-  }
-  // A quarter of a second of silence between the loops.
-  std::vector<float> signal = speech;
-  signal.resize(speech.size() + rate / 4, 0.0f);
+// The microphone of one run: the looped speech, fed into its FIFO.
+struct Microphone {
+  std::string fifo, format;
+  unsigned channels = 0, rate = 0;
+  std::vector<float> signal;
+  std::string expected;
 
-  std::optional<Feeder> feeder;
-  feeder.emplace(fifo, signal, format == "f32", channels, rate);
-  check(feeder->ok(), "the microphone's FIFO opens");
-  if (!feeder->ok()) return 1;
+  Microphone(char** argv)
+      : fifo(argv[2]), format(argv[3]), channels(static_cast<unsigned>(std::stoul(argv[4]))),
+        rate(static_cast<unsigned>(std::stoul(argv[5]))), signal(read_speech(argv[6])), expected(argv[7]) {
+    // A quarter of a second of silence between the loops.
+    if (!signal.empty()) signal.resize(signal.size() + rate / 4, 0.0f);
+  }
+
+  std::unique_ptr<Feeder> feed() {
+    if (signal.empty()) {
+      check(false, "the speech file holds samples");
+      return nullptr;
+    }
+    auto feeder = std::make_unique<Feeder>(fifo, signal, format == "f32", channels, rate);
+    check(feeder->ok(), "the microphone's FIFO opens");
+    if (!feeder->ok()) feeder.reset();
+    return feeder;
+  }
+};
+
+int record(int argc, char** argv) {
+  Microphone mic(argv);
+  const std::optional<std::string> name = argc > 8 ? std::optional<std::string>(argv[8]) : std::nullopt;
+  std::unique_ptr<Feeder> feeder = mic.feed();
+  if (!feeder) return 1;
 
   auto host = platform::make_pulse_audio_host();
   const auto names = audio::input_device_names(*host);
   std::string listed;
   for (const auto& n : names) listed += " \"" + n + "\"";
-  check(std::find(names.begin(), names.end(), expected) != names.end(), "the device list names \"" + expected + "\":" + listed);
+  check(std::find(names.begin(), names.end(), mic.expected) != names.end(),
+        "the device list names \"" + mic.expected + "\":" + listed);
   check(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.find("Monitor") != std::string::npos; }),
         "the device list leaves out the monitor of the output");
 
@@ -209,9 +227,10 @@ int record(int argc, char** argv) {
   auto started = recorder.start(name);
   check(started.ok(), "the recorder starts" + (started.ok() ? std::string() : ": " + started.error()));
   if (!started.ok()) return 1;
-  check(recorder.device_name == expected, "the recorder records \"" + expected + "\" (got \"" + recorder.device_name + "\")");
-  check(recorder.sample_rate == rate, "the capture rate is the device's " + std::to_string(rate) + " Hz (got " +
-                                          std::to_string(recorder.sample_rate) + ")");
+  check(recorder.device_name == mic.expected,
+        "the recorder records \"" + mic.expected + "\" (got \"" + recorder.device_name + "\")");
+  check(recorder.sample_rate == mic.rate, "the capture rate is the device's " + std::to_string(mic.rate) + " Hz (got " +
+                                              std::to_string(recorder.sample_rate) + ")");
   // The level the meter would read, sampled as the meter does.
   float loudest_level = 0;
   for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
@@ -224,12 +243,13 @@ int record(int argc, char** argv) {
   check(take.has_value(), "the take holds samples");
   if (!take) return 1;
 
-  const double seconds = static_cast<double>(take->size()) / rate;
+  const double seconds = static_cast<double>(take->size()) / mic.rate;
   check(seconds > 1.6 && seconds < 2.4, "the take lasts about 2 s (" + std::to_string(seconds) + " s)");
   float peak = 0;
   for (float v : *take) peak = std::max(peak, std::fabs(v));
   check(peak > 0.05f, "the take is not silent (peak " + std::to_string(peak) + ")");
 
+  const std::vector<float>& signal = mic.signal;
   const std::size_t offset = align(*take, signal);
   std::vector<float> source(take->size());
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = signal[(offset + i) % signal.size()];
@@ -248,12 +268,38 @@ int record(int argc, char** argv) {
   return failures == 0 ? 0 : 1;
 }
 
+// The microphone goes away in the middle of a take: the stream reports it on
+// standard error, and the take keeps what came before.
+int unplug(char** argv) {
+  Microphone mic(argv);
+  const std::string unload = std::string("pactl unload-module ") + argv[8];
+  std::unique_ptr<Feeder> feeder = mic.feed();
+  if (!feeder) return 1;
+  audio::AudioRecorder recorder(platform::make_pulse_audio_host());
+  auto started = recorder.start(mic.expected);
+  check(started.ok() && recorder.device_name == mic.expected, "the recorder starts on \"" + mic.expected + "\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  check(std::system(unload.c_str()) == 0, "the microphone's module unloads");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto take = recorder.stop();
+  feeder.reset();
+  const double seconds = take ? static_cast<double>(take->size()) / mic.rate : 0;
+  check(seconds > 0.2 && seconds < 0.8, "the take holds what came before the microphone went (" +
+                                            std::to_string(seconds) + " s)");
+  check(!recorder.recording->load() && recorder.stream == nullptr, "the recorder is idle after the stop");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::string(argv[1]) == "no-server") return no_server();
   if (argc >= 8 && std::string(argv[1]) == "record") return record(argc, argv);
-  std::fprintf(stderr, "usage: %s no-server | record FIFO s16|f32 CHANNELS RATE SPEECH EXPECTED [NAME]\n", argv[0]);
+  if (argc == 9 && std::string(argv[1]) == "unplug") return unplug(argv);
+  std::fprintf(stderr,
+               "usage: %s no-server | record FIFO s16|f32 CHANNELS RATE SPEECH EXPECTED [NAME]\n"
+               "       | unplug FIFO s16|f32 CHANNELS RATE SPEECH EXPECTED MODULE-INDEX\n",
+               argv[0]);
   return 2;
 }

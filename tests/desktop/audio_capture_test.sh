@@ -42,8 +42,8 @@ pactl load-module module-null-sink sink_name=speakers \
   sink_properties="device.description=Speakers" >/dev/null
 pactl load-module module-pipe-source source_name=mic_s16 file="$work/s16.fifo" \
   format=s16le rate=22050 channels=2 "source_properties=\"device.description='Virtual Microphone'\"" >/dev/null
-pactl load-module module-pipe-source source_name=mic_f32 file="$work/f32.fifo" \
-  format=float32le rate=48000 channels=1 "source_properties=\"device.description='Virtual Float Microphone'\"" >/dev/null
+f32_module=$(pactl load-module module-pipe-source source_name=mic_f32 file="$work/f32.fifo" \
+  format=float32le rate=48000 channels=1 "source_properties=\"device.description='Virtual Float Microphone'\"")
 pactl set-default-source mic_s16
 
 espeak-ng -w "$work/speech.wav" "Quorraveline turns speech into text on this machine."
@@ -59,6 +59,16 @@ echo "== a device chosen by name, 32-bit float mono" >&2
 echo "== a saved name that matches nothing falls back to the default device" >&2
 "$check" record "$work/s16.fifo" s16 2 22050 "$work/speech22050.raw" "Virtual Microphone" "virtual microphone" \
   || status=1
+echo "== the microphone goes away during a take" >&2
+"$check" unplug "$work/f32.fifo" f32 1 48000 "$work/speech48000.raw" "Virtual Float Microphone" "$f32_module" \
+  2>"$work/unplug.err" || status=1
+cat "$work/unplug.err" >&2
+if grep -q "^Audio stream error: " "$work/unplug.err"; then
+  echo "ok: the stream reported its end on standard error" >&2
+else
+  echo "FAILED: no \"Audio stream error: \" line on standard error" >&2
+  status=1
+fi
 echo "== no server" >&2
 PULSE_SERVER=unix:$work/no-such.sock "$check" no-server || status=1
 exit $status

@@ -14,8 +14,7 @@ sources=(
   "$src/src/model/settings.cpp"
   "$src/src/hotkey/shortcut.cpp"
   "$src/src/logging/logging.cpp"
-  "$src/src/util/os_error.cpp"
-  "$src/src/util/utf8.cpp"
+  "$src/src/util/"*.cpp
 )
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src/src" -I"$src/tests" "${sources[@]}" -o "$work/settings_fuzz"

@@ -311,6 +311,29 @@ TEST(RecorderPoisonedBuffer, StartAndStopThrowAndTheCallbackEndsTheProgram) {
   EXPECT_DEATH(audio::input_callback(target, std::span<const float>(block)), "poisoned");
 }
 
+TEST(RecorderHandles, ClonesTakenUnderTheStateLockFollowTheRecorder) {
+  // As the application state holds it, and as the level meter clones it.
+  auto host = std::make_shared<FakeAudioHost>();
+  host->device_list = {{"mic", "Mic", true, i16_format(1, 16000)}};
+  host->default_id = "mic";
+  util::Guarded<audio::AudioRecorder> state(host);
+  std::shared_ptr<std::atomic<bool>> recording;
+  std::shared_ptr<std::atomic<std::uint32_t>> level;
+  {
+    auto recorder = state.lock();
+    EXPECT_EQ(recorder->sample_rate, 16000u);
+    recording = recorder->recording;
+    level = recorder->level;
+    ASSERT_TRUE(recorder->start(std::nullopt).ok());
+  }
+  EXPECT_TRUE(recording->load());
+  ASSERT_TRUE(host->deliver(std::vector<std::int16_t>{-16384}));
+  EXPECT_EQ(audio::load_level(*level), 0.5f);
+  EXPECT_TRUE(state.lock()->stop().has_value());
+  EXPECT_FALSE(recording->load());
+  EXPECT_EQ(audio::load_level(*level), 0.0f);
+}
+
 TEST(InputDeviceNames, KeepsInputDevicesWithNamesInTheHostsOrder) {
   FakeAudioHost host;
   host.device_list = {

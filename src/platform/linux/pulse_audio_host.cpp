@@ -235,8 +235,11 @@ class PulseStream : public InputStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(BLOCK_USEC, &spec));
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMIX_CHANNELS);
+    // The stream stays on its device: when the device goes away the stream
+    // fails (and says so) instead of moving to another device whose format
+    // the server would have to convert.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
       return util::err(pa_strerror(pa_context_errno(context)));
     }

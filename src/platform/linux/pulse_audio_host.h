@@ -5,7 +5,8 @@
 // output-only device. A device's `id` is the source's name, its name for the
 // user the source's description. Streams capture at the source's own rate,
 // channel count and sample format, delivered in the machine's byte order, in
-// blocks of about 10 ms, on the client library's event thread.
+// blocks of about 10 ms, on the client library's event thread. A stream
+// stays on its device; when the device goes away the stream fails.
 //
 // The connection to the server is made on first use and made again after it
 // broke. With no server reachable the host has no devices and no default
