@@ -1,0 +1,660 @@
+// The shell on the real desktop (GTK, WebKitGTK, openbox under Xvfb; see
+// with-desktop.sh). One process per scenario, since the event loop runs once:
+//
+//   suite          the application's window table with test pages, driven
+//                  by GoogleTest cases on a thread of their own; ends with a
+//                  requested exit, status 0
+//   setup-fails    a failing setup hook: status 101 and the message
+//   exit-status    an exit with status 3 asked for from another thread
+//   restart        restarts once, then exits 0 in the new process
+//   read-clipboard prints the clipboard's text (a second X client)
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "fakes/fake_shell.h"
+#include "manifest/manifest.h"
+#include "platform/blocking_pool.h"
+#include "platform/linux/autostart.h"
+#include "platform/linux/gtk_shell.h"
+
+const platform::AssetTable& qv_test_pages();
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Payload;
+using platform::gtk::GtkShell;
+
+// What the pages reported, by window label and kind.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<Payload>> by_key;  // "<label> <kind>"
+
+  void add(const std::string& label, const std::string& kind, Payload data) {
+    std::lock_guard lock(mutex);
+    by_key[label + " " + kind].push_back(std::move(data));
+    changed.notify_all();
+  }
+
+  // The n-th report of a kind from a window; waits up to 20 s.
+  std::optional<Payload> wait(const std::string& label, const std::string& kind, size_t n = 1) {
+    std::unique_lock lock(mutex);
+    const std::string key = label + " " + kind;
+    if (!changed.wait_for(lock, 20s, [&] { return by_key[key].size() >= n; })) return std::nullopt;
+    return by_key[key][n - 1];
+  }
+
+  size_t count(const std::string& label, const std::string& kind) {
+    std::lock_guard lock(mutex);
+    return by_key[label + " " + kind].size();
+  }
+};
+
+struct Harness {
+  std::shared_ptr<GtkShell> shell;
+  Reports reports;
+  std::mutex mutex;
+  std::vector<std::string> journal;  // what happened, in order
+  std::vector<std::string> menu_ids;
+  std::vector<std::string> window_events;
+
+  void note(std::string line) {
+    std::lock_guard lock(mutex);
+    journal.push_back(std::move(line));
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mutex);
+    return journal;
+  }
+};
+
+Harness* harness = nullptr;
+
+std::string source_file(const std::string& relative) {
+  std::ifstream in(std::string(QV_TEST_PAGES_DIR) + "/" + relative, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int value = 0;
+  int bits = -8;
+  for (char c : text) {
+    const size_t at = alphabet.find(c);
+    if (at == std::string::npos) break;
+    value = (value << 6) + static_cast<int>(at);
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((value >> bits) & 0xff);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+GtkShell::WindowFacts facts(const std::string& label) {
+  auto got = harness->shell->call([label] { return harness->shell->window_facts(label); });
+  if (!got || !*got) {
+    ADD_FAILURE() << "no facts for " << label;
+    return {};
+  }
+  return **got;
+}
+
+// The X window the window manager calls active.
+std::uint64_t active_window() {
+  auto active = harness->shell->call([] {
+    GdkWindow* window = gdk_screen_get_active_window(gdk_screen_get_default());
+    std::uint64_t xid = window ? GDK_WINDOW_XID(window) : 0;
+    if (window) g_object_unref(window);
+    return xid;
+  });
+  return active ? *active : 0;
+}
+
+bool has_state(const GtkShell::WindowFacts& f, const std::string& atom) {
+  return std::find(f.wm_state.begin(), f.wm_state.end(), atom) != f.wm_state.end();
+}
+
+// Polls `check` on the main thread until it holds or 10 s pass.
+template <class F>
+bool eventually(F check) {
+  for (int i = 0; i < 200; ++i) {
+    auto ok = harness->shell->call(check);
+    if (ok && *ok) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void ask_page(const std::string& path, Payload args) {
+  args["target"] = path;
+  ASSERT_TRUE(harness->shell->emit("test-do", args));
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+void screenshot(const std::string& name) {
+  const std::string path = std::string(QV_SCREENSHOT_DIR) + "/" + name;
+  std::system(("mkdir -p '" + std::string(QV_SCREENSHOT_DIR) + "' && import -window root '" + path + "'").c_str());
+  std::printf("screenshot: %s\n", path.c_str());
+}
+
+// The floating window's place: centred on the primary monitor, 48 points
+// above its bottom edge.
+platform::PhysicalPosition overlay_place(const platform::Monitor& m) {
+  const auto w = static_cast<std::int32_t>(260 * m.scale_factor);
+  const auto h = static_cast<std::int32_t>(54 * m.scale_factor);
+  const auto margin = static_cast<std::int32_t>(48 * m.scale_factor);
+  return {(static_cast<std::int32_t>(m.width) - w) / 2, static_cast<std::int32_t>(m.height) - (margin + h)};
+}
+
+// --- the cases ----------------------------------------------------------
+
+TEST(Start, WindowsOfTheTableExistBeforeTheSetupHookAndReadyComesAfterIt) {
+  const auto notes = harness->notes();
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "setup: windows floating,main");
+  EXPECT_EQ(notes[1], "ready");
+  EXPECT_FALSE(harness->shell->has_window("help"));
+}
+
+TEST(Start, MainIsShownWithItsSizeAndFloatingIsHiddenWithItsFlags) {
+  ASSERT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("main");
+    return f && f->width == 460;
+  }));
+  const auto main = facts("main");
+  EXPECT_TRUE(main.visible);
+  EXPECT_EQ(main.width, 460);
+  EXPECT_EQ(main.height, 620);
+  EXPECT_TRUE(main.decorated);
+  EXPECT_TRUE(main.resizable);
+  EXPECT_TRUE(main.has_menu_bar);
+  EXPECT_FALSE(main.rgba_visual);
+  EXPECT_EQ(main.uri, "quorraveline://localhost/index.html");
+
+  const auto floating = facts("floating");
+  EXPECT_FALSE(floating.visible);
+  EXPECT_FALSE(floating.decorated);
+  EXPECT_FALSE(floating.resizable);
+  EXPECT_TRUE(floating.rgba_visual);
+  EXPECT_TRUE(floating.transparent_page);
+  EXPECT_FALSE(floating.focus_on_map);
+  EXPECT_TRUE(floating.accept_focus);
+  EXPECT_FALSE(floating.has_menu_bar);
+  EXPECT_EQ(floating.uri, "quorraveline://localhost/floating.html");
+}
+
+TEST(Start, PagesGetTheGlobalApiAndTheHelpPageIsRefusedShellCommands) {
+  for (const std::string label : {"main", "floating"}) {
+    auto loaded = harness->reports.wait(label, "loaded");
+    ASSERT_TRUE(loaded) << label;
+    EXPECT_EQ((*loaded)["globalApi"], "function");
+    auto listened = harness->reports.wait(label, "listen");
+    ASSERT_TRUE(listened) << label;
+    EXPECT_EQ((*listened)["ok"], true) << listened->dump();
+    auto probe = harness->reports.wait(label, "probe");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(*probe, (Payload{{"ok", true}, {"value", false}}));
+  }
+}
+
+TEST(Windows, FloatingShownStaysAboveOutOfTheTaskbarAndIsPlaced) {
+  auto monitor = harness->shell->primary_monitor("main");
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(monitor->has_value());
+  EXPECT_EQ((*monitor)->width, 1920u);
+  EXPECT_EQ((*monitor)->height, 1080u);
+  EXPECT_EQ((*monitor)->scale_factor, 1.0);
+  const auto place = overlay_place(**monitor);
+  EXPECT_EQ(place.x, 830);
+  EXPECT_EQ(place.y, 978);
+  ASSERT_TRUE(harness->shell->set_window_position("floating", place));
+  const auto main_xid = facts("main").xid;
+  ASSERT_TRUE(harness->shell->focus_window("main"));
+  for (int i = 0; i < 100 && active_window() != main_xid; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(active_window(), main_xid);
+  ASSERT_TRUE(harness->shell->show_window("floating"));
+  // A quick hide and show, which loses the flags without the map handler.
+  ASSERT_TRUE(harness->shell->hide_window("floating"));
+  ASSERT_TRUE(harness->shell->show_window("floating"));
+  ASSERT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("floating");
+    return f && f->visible && has_state(*f, "_NET_WM_STATE_ABOVE") && has_state(*f, "_NET_WM_STATE_SKIP_TASKBAR");
+  })) << "flags of floating: " << testing::PrintToString(facts("floating").wm_state);
+  const auto floating = facts("floating");
+  EXPECT_EQ(floating.width, 260);
+  EXPECT_EQ(floating.height, 54);
+  EXPECT_TRUE(*harness->shell->is_window_visible("floating"));
+  EXPECT_FALSE(has_state(facts("main"), "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(active_window(), main_xid) << "showing floating took the focus";
+  // Where the window manager put it.
+  ASSERT_TRUE(eventually([] {
+    int x = 0, y = 0;
+    auto f = harness->shell->window_facts("floating");
+    if (!f) return false;
+    auto* window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), f->xid);
+    if (window == nullptr) return false;
+    gdk_window_get_origin(window, &x, &y);
+    g_object_unref(window);
+    return x == 830 && y == 978;
+  }));
+  std::this_thread::sleep_for(1500ms);  // let the pages paint
+  screenshot("shell-main-and-floating.png");
+}
+
+TEST(Windows, MainCannotBeMadeSmallerThanItsMinimum) {
+  ASSERT_TRUE(harness->shell->call([] { return harness->shell->resize_window("main", 200, 200); }));
+  std::this_thread::sleep_for(500ms);
+  const auto main = facts("main");
+  EXPECT_EQ(main.width, 400);
+  EXPECT_EQ(main.height, 520);
+  ASSERT_TRUE(harness->shell->call([] { return harness->shell->resize_window("main", 460, 620 + 30); }));
+}
+
+TEST(Windows, AVetoedCloseKeepsMainAndAClosedHelpWindowIsGone) {
+  // The window manager's close, as the close button sends it.
+  const auto xid = facts("main").xid;
+  ASSERT_TRUE(harness->shell->call([xid] {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+  }));
+  ASSERT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("main");
+    return f && !f->visible;
+  }));
+  EXPECT_TRUE(harness->shell->has_window("main"));
+  {
+    std::lock_guard lock(harness->mutex);
+    EXPECT_EQ(harness->window_events.back(), "main close-requested kept");
+  }
+  ASSERT_TRUE(harness->shell->show_window("main"));
+  ASSERT_TRUE(harness->shell->focus_window("main"));
+
+  ASSERT_TRUE(harness->shell->create_window(platform::WindowSpec{
+      .label = "help",
+      .page = "help.html",
+      .title = "Quorraveline Help",
+      .width = 780,
+      .height = 820,
+      .min_width = 520,
+      .min_height = 460,
+  }));
+  auto again = harness->shell->call(
+      [] { return harness->shell->create_window(platform::WindowSpec{.label = "help", .page = "help.html"}); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error(), "A window labelled help already exists.");
+  ASSERT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("help");
+    return f && f->height == 820;
+  }));
+  EXPECT_EQ(facts("help").width, 780);
+  auto refused = harness->reports.wait("help", "listen");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Payload{{"ok", false}, {"error", "Command shell:listen is not allowed in the window help."}}));
+  auto probe = harness->reports.wait("help", "probe");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ((*probe)["error"], "Command autostart:is_enabled is not allowed in the window help.");
+
+  ASSERT_TRUE(harness->shell->close_window("help"));
+  ASSERT_TRUE(eventually([] { return !harness->shell->has_window("help"); }));
+  std::lock_guard lock(harness->mutex);
+  EXPECT_NE(std::find(harness->window_events.begin(), harness->window_events.end(), "help destroyed"),
+            harness->window_events.end());
+}
+
+TEST(Bridge, InvokeResolvesAndRejectsWithTheExactTexts) {
+  ask_page("/index.html", {{"action", "roundtrip"}});
+  auto results = harness->reports.wait("main", "roundtrip");
+  ASSERT_TRUE(results);
+  const Payload expected = Payload::parse(R"([
+    {"ok": true, "value": {"text": "a\u2028b é", "z": 1, "a": [true, null]}},
+    {"ok": false, "error": "Nothing to see: the exact text ✓"},
+    {"ok": false, "error": "Unknown command: no_such_command"},
+    {"ok": false, "error": "Unknown command: Echo"},
+    {"ok": false, "error": "Missing argument text for command echo_text."},
+    {"ok": false, "error": "Argument text for command echo_text must be a text."},
+    {"ok": true, "value": "fine"},
+    {"ok": true, "value": 42},
+    {"ok": false, "error": "Malformed command call."},
+    {"ok": true, "value": false}
+  ])");
+  // Objects compare with their key order: the reply keeps the order the keys
+  // were written in.
+  ASSERT_EQ(results->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*results)[i], expected[i]) << "call " << i;
+}
+
+TEST(Bridge, AnEventReachesEveryListeningPageAndStopsAfterUnlisten) {
+  const Payload payload = {{"n", 7}, {"text", "line\u2028break \"quoted\" </script>"}};
+  ASSERT_TRUE(harness->shell->emit("ping", payload));
+  for (const std::string label : {"main", "floating"}) {
+    auto got = harness->reports.wait(label, "ping");
+    ASSERT_TRUE(got) << label;
+    EXPECT_EQ(*got, payload);
+  }
+  ask_page("/floating.html", {{"action", "unlisten"}});
+  ASSERT_TRUE(harness->reports.wait("floating", "unlisten"));
+  ASSERT_TRUE(harness->shell->emit("ping", Payload{{"n", 8}}));
+  auto second = harness->reports.wait("main", "ping", 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["n"], 8);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(harness->reports.count("floating", "ping"), 1u);
+}
+
+TEST(Scheme, ServesTheTableDecompressedAndNothingElse) {
+  ask_page("/index.html", {{"action", "fetch"},
+                           {"paths", {"/index.html", "/assets/harness.js", "/assets/test.css", "/nope.html",
+                                      "/index.html?x=1", "/..%2fCMakeLists.txt", "/%69ndex.html", "/"}}});
+  auto results = harness->reports.wait("main", "fetch");
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 8u);
+  EXPECT_EQ((*results)[0]["status"], 200);
+  EXPECT_EQ((*results)[0]["type"], "text/html");
+  EXPECT_EQ(base64_decode((*results)[0]["body"]), source_file("index.html"));
+  EXPECT_EQ((*results)[1]["type"], "text/javascript");
+  EXPECT_EQ(base64_decode((*results)[1]["body"]), source_file("assets/harness.js"));
+  EXPECT_EQ((*results)[2]["type"], "text/css");
+  for (size_t i = 3; i < results->size(); ++i) {
+    EXPECT_EQ((*results)[i]["status"], 404) << (*results)[i]["path"];
+  }
+}
+
+TEST(Executor, PostsAndCallsFromManyThreadsRunInTheirOrder) {
+  auto seen = std::make_shared<std::vector<std::pair<int, int>>>();  // main thread only
+  std::vector<std::thread> threads;
+  std::atomic<int> calls_ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, seen, &calls_ok] {
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(harness->shell->post([t, i, seen] { seen->push_back({t, i}); }));
+      }
+      // Everything this thread posted has run when its call runs.
+      auto last = harness->shell->call([t, seen] {
+        int last = -1;
+        for (auto& [who, i] : *seen) {
+          if (who == t) last = i;
+        }
+        return last;
+      });
+      if (last && *last == 199) ++calls_ok;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(calls_ok, 4);
+  auto order = harness->shell->call([seen] {
+    std::map<int, int> next;
+    for (auto& [who, i] : *seen) {
+      if (next[who] != i) return false;
+      ++next[who];
+    }
+    return seen->size() == 800;
+  });
+  ASSERT_TRUE(order);
+  EXPECT_TRUE(*order);
+}
+
+TEST(Executor, AnAsynchronousTaskHoldsTheQueueWhileTheLoopServesTheClipboard) {
+  auto done = std::make_shared<platform::Done>();
+  std::mutex mutex;
+  std::condition_variable started;
+  ASSERT_TRUE(harness->shell->post_async([&, done](platform::Done finish) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "held queue ✓", -1);
+    harness->note("async: start");
+    harness->shell->run_after(200ms, [] { harness->note("async: timer"); });
+    // A safety net: the task ends by itself if the test does not end it.
+    harness->shell->run_after(15s, finish);
+    std::lock_guard lock(mutex);
+    *done = std::move(finish);
+    started.notify_all();
+  }));
+  ASSERT_TRUE(harness->shell->post([] { harness->note("after async"); }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(started.wait_for(lock, 10s, [&] { return static_cast<bool>(*done); }));
+  }
+  // Another X client reads the clipboard: the main loop must answer it.
+  const std::string text = run_command("timeout 10 /proc/" + std::to_string(getpid()) + "/exe read-clipboard");
+  EXPECT_EQ(text, "held queue ✓");
+  std::this_thread::sleep_for(300ms);
+  auto notes = harness->notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "async: timer"), notes.end());
+  EXPECT_EQ(std::find(notes.begin(), notes.end(), "after async"), notes.end());
+  (*done)();
+  ASSERT_TRUE(harness->shell->call([] {}));
+  notes = harness->notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "after async"), notes.end());
+}
+
+TEST(Autostart, EnableIsEnabledDisableFromTheMainPage) {
+  const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "Quorraveline.desktop";
+  ask_page("/index.html", {{"action", "autostart"}, {"step", "on"}});
+  auto on = harness->reports.wait("main", "autostart", 1);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, Payload::parse(R"([{"ok":true,"value":false},{"ok":true,"value":null},{"ok":true,"value":true}])"));
+  const std::string text = fakes::read_file(entry);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.find("\nExec=" + self + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Quorraveline\n"), std::string::npos) << text;
+  ask_page("/index.html", {{"action", "autostart"}, {"step", "off"}});
+  auto off = harness->reports.wait("main", "autostart", 2);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, Payload::parse(R"([{"ok":true,"value":null},{"ok":true,"value":false}])"));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST(Menus, TheAcceleratorOfACustomItemReportsItsId) {
+  ASSERT_TRUE(harness->shell->focus_window("main"));
+  const auto xid = facts("main").xid;
+  run_command("xdotool windowactivate --sync " + std::to_string(xid) + " key --clearmodifiers ctrl+shift+slash");
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(harness->mutex);
+    return std::find(harness->menu_ids.begin(), harness->menu_ids.end(), "help") != harness->menu_ids.end();
+  }));
+}
+
+// --- the program --------------------------------------------------------
+
+std::shared_ptr<GtkShell> build_shell(platform::Builder builder) {
+  auto shell = platform::gtk::build(std::move(builder), manifest::build_app_context(qv_test_pages()));
+  if (!shell) {
+    std::fprintf(stderr, "error while building Quorraveline: %s\n", shell.error().c_str());
+    std::exit(101);
+  }
+  return *shell;
+}
+
+platform::Builder suite_builder() {
+  platform::Builder builder;
+  builder.launch_at_login(std::make_shared<platform::gtk::XdgAutostart>("Quorraveline"));
+  builder.invoke_handler([](platform::Invoke& call) {
+    const std::string& name = call.command();
+    if (name == "report") {
+      harness->reports.add(call.window(), call.args().value("kind", ""), call.args().value("data", Payload()));
+      call.resolve(nullptr);
+    } else if (name == "echo") {
+      call.resolve(call.args());
+    } else if (name == "echo_text") {
+      if (auto text = call.string_arg("text")) call.resolve(*text);
+    } else if (name == "fail") {
+      call.reject("Nothing to see: the exact text ✓");
+    } else if (name == "later") {
+      // Answered from a worker thread; the reply goes through the main thread.
+      Payload value = call.args()["value"];
+      auto responder = call.responder();
+      (void)platform::spawn_blocking([responder, value] {
+        std::this_thread::sleep_for(50ms);
+        responder.resolve(value);
+      });
+    } else if (name == "noop") {
+      call.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  builder.on_menu_event([](const platform::AppHandle&, const platform::MenuEvent& event) {
+    std::lock_guard lock(harness->mutex);
+    harness->menu_ids.push_back(event.id);
+  });
+  builder.on_window_event([](const platform::Window& window, const platform::WindowEvent& event) {
+    std::string line = window.label();
+    if (event.kind() == platform::WindowEventKind::CloseRequested && window.label() == "main") {
+      (void)window.hide();
+      event.prevent_close();
+      line += " close-requested kept";
+    } else if (event.kind() == platform::WindowEventKind::CloseRequested) {
+      line += " close-requested";
+    } else if (event.kind() == platform::WindowEventKind::Destroyed) {
+      line += " destroyed";
+    } else {
+      return;
+    }
+    std::lock_guard lock(harness->mutex);
+    harness->window_events.push_back(line);
+  });
+  builder.setup([](const platform::AppHandle& app) -> util::Result<void> {
+    auto labels = app.shell().window_labels();
+    std::string list;
+    for (auto& label : labels) list += (list.empty() ? "" : ",") + label;
+    harness->note("setup: windows " + list);
+    platform::Menu menu = app.shell().default_app_menu();
+    menu.entries[0].submenu()->entries.insert(menu.entries[0].submenu()->entries.begin() + 1,
+                                             platform::MenuItem{"check-updates", "Check for Updates…"});
+    const platform::MenuItem help{"help", "Quorraveline Help", true, "CmdOrCtrl+Shift+/"};
+    for (auto& entry : menu.entries) {
+      if (auto* sub = entry.submenu(); sub && sub->help_menu) sub->entries.emplace_back(help);
+    }
+    if (auto set = app.shell().set_app_menu(menu); !set) return set;
+    auto glyph = manifest::tray_glyph_png();
+    return app.shell().add_tray(platform::TraySpec{
+        .id = "main",
+        .icon = platform::Icon::from_png({glyph.begin(), glyph.end()}),
+        .icon_as_template = true,
+        .tooltip = "Quorraveline",
+        .menu = {{platform::MenuItem{"show", "Show Quorraveline"}, platform::StandardItem::Separator,
+                  platform::MenuItem{"quit", "Quit Quorraveline"}}},
+        .menu_on_left_click = true,
+        .on_menu_event = {},
+    });
+  });
+  return builder;
+}
+
+int suite(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  Harness state;
+  harness = &state;
+  state.shell = build_shell(suite_builder());
+  std::vector<std::string> run_events;
+  std::thread driver;
+  int failed = 1;
+  const int status = state.shell->run([&](const platform::AppHandle&, const platform::RunEvent& event) {
+    switch (event.kind) {
+      case platform::RunEventKind::Ready:
+        state.note("ready");
+        run_events.push_back("ready");
+        driver = std::thread([&] {
+          failed = RUN_ALL_TESTS();
+          (void)state.shell->exit(0);
+        });
+        break;
+      case platform::RunEventKind::ExitRequested:
+        run_events.push_back("exit-requested " + std::to_string(event.exit_code));
+        break;
+      case platform::RunEventKind::Exit:
+        run_events.push_back("exit " + std::to_string(event.exit_code));
+        break;
+      default:
+        break;
+    }
+  });
+  driver.join();
+  const std::vector<std::string> expected = {"ready", "exit-requested 0", "exit 0"};
+  if (run_events != expected) {
+    std::fprintf(stderr, "run events out of order\n");
+    return 1;
+  }
+  return failed ? 1 : status;
+}
+
+int read_clipboard() {
+  gtk_init(nullptr, nullptr);
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return 1;
+  std::fputs(text, stdout);
+  g_free(text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scenario = argc > 1 ? argv[1] : "suite";
+  if (scenario == "read-clipboard") return read_clipboard();
+  if (scenario == "suite") return suite(argc, argv);
+
+  auto run_events = std::make_shared<std::vector<std::string>>();
+  platform::Builder builder;
+  if (scenario == "setup-fails") {
+    builder.setup([](const platform::AppHandle&) -> util::Result<void> { return util::err("no tray today"); });
+  }
+  auto shell = build_shell(std::move(builder));
+  std::thread asker;
+  const int status = shell->run([&](const platform::AppHandle& app, const platform::RunEvent& event) {
+    if (event.kind == platform::RunEventKind::ExitRequested) std::printf("exit requested %d\n", event.exit_code);
+    if (event.kind == platform::RunEventKind::Exit) std::printf("exit %d\n", event.exit_code);
+    if (event.kind != platform::RunEventKind::Ready) return;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (scenario == "exit-status") {
+      asker = std::thread([app] { (void)app.shell().exit(3); });
+    } else if (scenario == "restart") {
+      if (std::getenv("QV_TEST_RESTARTED") == nullptr) {
+        setenv("QV_TEST_RESTARTED", "1", 1);
+        (void)app.shell().restart();
+      } else {
+        std::printf("restarted\n");
+        (void)app.shell().exit(0);
+      }
+    } else if (scenario == "ready") {
+      (void)app.shell().exit(0);
+    }
+  });
+  if (asker.joinable()) asker.join();
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs one command on a desktop of its own: Xvfb on a free display, openbox,
+# a D-Bus session, and HOME and the XDG folders in a fresh temporary folder.
+# Stops what it started by process id and removes the folder.
+#
+#   with-desktop.sh [--status N] [--stderr TEXT] [--stdout TEXT] -- command [args...]
+#
+# Succeeds when the command ends with status N (default 0) and, when given,
+# its standard error / output contain TEXT.
+set -uo pipefail
+
+want_status=0
+want_stderr=""
+want_stdout=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --status) want_status=$2; shift 2 ;;
+    --stderr) want_stderr=$2; shift 2 ;;
+    --stdout) want_stdout=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "with-desktop: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+tmp=$(mktemp -d /tmp/qv-desktop-XXXXXX)
+xvfb_pid=""
+wm_pid=""
+cleanup() {
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache \
+  XDG_RUNTIME_DIR=$tmp/run XDG_STATE_HOME=$tmp/state
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# Xvfb picks a free display and writes its number to the given descriptor.
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 200); do
+  [ -s "$tmp/display" ] && break
+  sleep 0.05
+done
+if ! [ -s "$tmp/display" ]; then
+  echo "with-desktop: Xvfb did not start" >&2
+  cat "$tmp/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n1 "$tmp/display")"
+
+openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.05
+done
+
+dbus-run-session -- "$@" >"$tmp/stdout" 2>"$tmp/stderr"
+status=$?
+cat "$tmp/stdout"
+cat "$tmp/stderr" >&2
+
+ok=1
+if [ "$status" != "$want_status" ]; then
+  echo "with-desktop: the command ended with status $status, expected $want_status" >&2
+  ok=0
+fi
+if [ -n "$want_stderr" ] && ! grep -qF -- "$want_stderr" "$tmp/stderr"; then
+  echo "with-desktop: standard error lacks: $want_stderr" >&2
+  ok=0
+fi
+if [ -n "$want_stdout" ] && ! grep -qF -- "$want_stdout" "$tmp/stdout"; then
+  echo "with-desktop: standard output lacks: $want_stdout" >&2
+  ok=0
+fi
+[ "$ok" = 1 ]
