@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_shell.h"
 #include "model/download.h"
 
 extern char** environ;
@@ -35,18 +36,15 @@ namespace fs = std::filesystem;
 constexpr size_t kBodyBytes = 256u << 20;
 constexpr int kRounds = 7;
 
-class BenchShell : public platform::Shell {
+// Counts the progress events instead of keeping them.
+class BenchShell : public fakes::FakeShell {
  public:
-  explicit BenchShell(fs::path dir) : dir_(std::move(dir)) {}
-  util::Result<fs::path> app_data_dir() override { return dir_; }
+  explicit BenchShell(fs::path dir) : fakes::FakeShell(std::move(dir)) {}
   util::Result<void> emit(std::string_view, const platform::Payload&) override {
     ++events;
     return {};
   }
   std::atomic<long> events{0};
-
- private:
-  fs::path dir_;
 };
 
 // Serves the body from a small repeating buffer, so the server never holds it.

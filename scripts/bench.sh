@@ -3,10 +3,15 @@
 #   scripts/bench.sh [name-filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench
-for bench in build-bench/bench/*_bench; do
-  [[ "$(basename "$bench")" == *"${1:-}"* ]] || continue
-  echo "== $(basename "$bench")"
-  "$bench"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+for source in bench/*_bench.cpp; do
+  name=$(basename "$source" .cpp)
+  [[ "$name" == *"${1:-}"* ]] || continue
+  cmake --build build-bench --target "$name"
+  echo "== $name"
+  if [ "$name" = shell_bench ]; then
+    tests/desktop/with-desktop.sh -- "build-bench/bench/$name"
+  else
+    "build-bench/bench/$name"
+  fi
 done

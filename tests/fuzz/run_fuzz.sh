@@ -15,6 +15,10 @@ sources=(
   "$src/src/hotkey/shortcut.cpp"
   "$src/src/logging/logging.cpp"
   "$src/src/util/"*.cpp
+  "$src/src/platform/shell.cpp"
+  "$src/src/platform/main_queue.cpp"
+  "$src/src/platform/bridge.cpp"
+  "$src/src/platform/data_dir.cpp"
 )
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src/src" -I"$src/tests" "${sources[@]}" -o "$work/settings_fuzz"
