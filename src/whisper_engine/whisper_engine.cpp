@@ -25,6 +25,11 @@ void keep_whisper_quiet() {
 
 long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
 
+// whisper_full_with_state returns -7 when it cannot make the decoder's
+// cache, after it has freed the state itself: freeing it again would be a
+// double free.
+constexpr int kStateAlreadyFreed = -7;
+
 std::string full_error(int code) {
   switch (code) {
     case -1: return "Failed to calculate the spectrogram for some reason.";
@@ -119,7 +124,7 @@ util::Result<std::string> transcribe_with(const RecognitionCalls& calls, const W
 
   whisper_state* state = calls.init_state(context.get());
   if (state == nullptr) return util::err("Failed to create a new whisper context.");
-  const std::unique_ptr<whisper_state, void (*)(whisper_state*)> owned_state(state, calls.free_state);
+  std::unique_ptr<whisper_state, void (*)(whisper_state*)> owned_state(state, calls.free_state);
 
   const long processors = calls.online_processors ? calls.online_processors() : sysconf_processors();
   const whisper_full_params params = recognition_params(
@@ -134,6 +139,7 @@ util::Result<std::string> transcribe_with(const RecognitionCalls& calls, const W
   }
 
   const int code = calls.full(context.get(), state, params, samples.data(), static_cast<int>(samples.size()));
+  if (code == kStateAlreadyFreed) owned_state.release();
   if (code != 0) return util::err(full_error(code));
 
   auto text = joined_segments(calls, state);

@@ -338,6 +338,16 @@ TEST_F(WhisperEngineScripted, FailuresGiveTheirTextsAndFreeTheState) {
   }
 }
 
+// whisper.cpp frees the state itself before it returns -7.
+TEST_F(WhisperEngineScripted, StateThatWhisperFreedIsNotFreedTwice) {
+  script.result = -7;
+  auto text = run();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "Generic whisper error. Varies depending on the function. Error code: -7");
+  EXPECT_EQ(script.states_made, 1);
+  EXPECT_EQ(script.states_freed, 0);
+}
+
 TEST_F(WhisperEngineScripted, NoStateMeansNoRecognition) {
   script.no_state = true;
   auto text = run();
