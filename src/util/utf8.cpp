@@ -2,7 +2,7 @@
 
 namespace util {
 
-std::size_t utf8_valid_up_to(std::string_view text) {
+Utf8Check check_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -25,16 +25,48 @@ std::size_t utf8_valid_up_to(std::string_view text) {
       if (c == 0xF0) lo = 0x90;       // no overlong forms
       if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
     } else {
-      return i;
+      return {i, 1};
     }
-    if (i + len > n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return {i, 0};
+      const unsigned char b = s[i + k];
+      const bool fits = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!fits) return {i, k};
     }
     i += len;
   }
-  return n;
+  return {n, 0};
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that starts at `at` and its length in bytes.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t len = 0;
+  while (!text.empty() && is_white_space(decode_at(text, 0, len))) text.remove_prefix(len);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;  // back up to the first byte of the last character
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, len))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
 }
 
 }  // namespace util

@@ -1,0 +1,150 @@
+#include "whisper_engine/whisper_engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "util/utf8.h"
+#include "whisper_engine/recognition.h"
+
+namespace whisper_engine {
+namespace {
+
+std::string null_byte_error(std::size_t index) {
+  return "A null byte was detected in a user-provided string. Index: " + std::to_string(index);
+}
+
+// whisper.cpp and ggml report every step of their work on standard error;
+// none of it is meant for the user, and errors reach the callers as texts.
+void keep_whisper_quiet() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr); });
+}
+
+long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
+
+// whisper_full_with_state returns -7 when it cannot make the decoder's
+// cache, after it has freed the state itself: freeing it again would be a
+// double free.
+constexpr int kStateAlreadyFreed = -7;
+
+std::string full_error(int code) {
+  switch (code) {
+    case -1: return "Failed to calculate the spectrogram for some reason.";
+    case 7: return "Failed to run the encoder.";
+    case 8: return "Failed to run the decoder.";
+    default: return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+  }
+}
+
+// The segment texts of a finished recognition, joined as they are.
+util::Result<std::string> joined_segments(const RecognitionCalls& calls, whisper_state* state) {
+  std::string text;
+  for (int i = 0; i < calls.n_segments(state); ++i) {
+    const char* segment = calls.segment_text(state, i);
+    if (segment == nullptr) return util::err("Whisper returned a null pointer.");
+    const std::string_view view(segment);
+    const auto check = util::check_utf8(view);
+    if (check.valid_up_to != view.size()) {
+      std::string message = "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(check.valid_up_to);
+      if (check.error_len != 0) message += ", Length: " + std::to_string(check.error_len);
+      return util::err(message + ".");
+    }
+    text += view;
+  }
+  return text;
+}
+
+}  // namespace
+
+util::Result<WhisperEngine> WhisperEngine::load(std::string_view path) {
+  if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
+    return util::err("Failed to load model: " + null_byte_error(nul));
+  }
+  keep_whisper_quiet();
+
+  whisper_context_params params{};
+  params.use_gpu = true;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = {0, nullptr};
+  params.dtw_mem_size = 1024 * 1024 * 128;
+
+  whisper_context* context = whisper_init_from_file_with_params_no_state(std::string(path).c_str(), params);
+  if (context == nullptr) return util::err("Failed to load model: Failed to create a new whisper context.");
+  WhisperEngine engine;
+  engine.context = std::shared_ptr<whisper_context>(context, whisper_free);
+  engine.is_multilingual = whisper_is_multilingual(context) != 0;
+  return engine;
+}
+
+util::Result<std::string> WhisperEngine::transcribe(std::span<const float> samples,
+                                                    const std::optional<std::string>& language) const {
+  return transcribe_with(RecognitionCalls{}, *this, samples, language);
+}
+
+int thread_count(long online_processors) {
+  if (online_processors >= 2) return static_cast<int>(std::min(online_processors - 1, 8L));
+  if (online_processors == 1) return 1;
+  return 3;
+}
+
+whisper_full_params recognition_params(const RecognitionCalls& calls, const WhisperEngine& engine,
+                                       const char* language, int threads) {
+  whisper_full_params params = calls.default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.language = engine.is_multilingual ? language : "en";
+  params.translate = false;
+  params.no_context = true;
+  params.n_threads = threads;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.no_timestamps = true;
+  return params;
+}
+
+util::Result<std::string> transcribe_with(const RecognitionCalls& calls, const WhisperEngine& engine,
+                                          std::span<const float> samples,
+                                          const std::optional<std::string>& language) {
+  // The settings file can hold a code that whisper.cpp cannot be handed; the
+  // take fails with a text that says so. An English-only model never reads it.
+  if (engine.is_multilingual && language) {
+    if (const auto nul = language->find('\0'); nul != std::string::npos) return util::err(null_byte_error(nul));
+  }
+
+  // This recognition's own reference: the model stays loaded until it ends,
+  // even when the engine it came from is dropped meanwhile.
+  const std::shared_ptr<whisper_context> context = engine.context;
+
+  whisper_state* state = calls.init_state(context.get());
+  if (state == nullptr) return util::err("Failed to create a new whisper context.");
+  std::unique_ptr<whisper_state, void (*)(whisper_state*)> owned_state(state, calls.free_state);
+
+  const long processors = calls.online_processors ? calls.online_processors() : sysconf_processors();
+  const whisper_full_params params = recognition_params(
+      calls, engine, language && engine.is_multilingual ? language->c_str() : nullptr, thread_count(processors));
+
+  // Takes shorter than a second are recognised with silence added at the end.
+  std::vector<float> padded;
+  if (samples.size() < static_cast<std::size_t>(kSampleRate)) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize(kSampleRate, 0.0f);
+    samples = padded;
+  }
+
+  const int code = calls.full(context.get(), state, params, samples.data(), static_cast<int>(samples.size()));
+  if (code == kStateAlreadyFreed) owned_state.release();
+  if (code != 0) return util::err(full_error(code));
+
+  auto text = joined_segments(calls, state);
+  if (!text) return text;
+  return std::string(util::trim_white_space(*text));
+}
+
+}  // namespace whisper_engine

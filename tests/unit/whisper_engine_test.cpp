@@ -1,0 +1,360 @@
+#include "whisper_engine/whisper_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_shell.h"
+#include "fakes/test_models.h"
+#include "whisper_engine/recognition.h"
+
+namespace {
+
+using whisper_engine::RecognitionCalls;
+using whisper_engine::WhisperEngine;
+
+// Three seconds of a quiet, uneven signal.
+std::vector<float> take(std::size_t n = 48000) {
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = 0.1f * static_cast<float>((i * 7919) % 101) / 101.0f - 0.05f;
+  return samples;
+}
+
+// The real calls on one thread, so that parallel test runs do not fight
+// over the processors.
+RecognitionCalls one_thread() {
+  RecognitionCalls calls;
+  calls.online_processors = [] { return 2L; };
+  return calls;
+}
+
+WhisperEngine load(bool multilingual) {
+  auto engine = WhisperEngine::load(fakes::small_model(multilingual).string());
+  EXPECT_TRUE(engine.ok()) << engine.error();
+  return std::move(engine).value();
+}
+
+// --- with a generated model ---------------------------------------------
+
+TEST(WhisperEngineModel, LoadsBothKindsAndSaysTheSameTextEveryRun) {
+  for (bool multilingual : {false, true}) {
+    SCOPED_TRACE(multilingual ? "multilingual" : "English-only");
+    const WhisperEngine engine = load(multilingual);
+    EXPECT_EQ(engine.is_multilingual, multilingual);
+    for (int run = 0; run < 2; ++run) {
+      auto text = whisper_engine::transcribe_with(one_thread(), engine, take(), std::nullopt);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, fakes::kSmallModelText);
+    }
+  }
+}
+
+TEST(WhisperEngineModel, RunsWithAnyLanguageAndAShortTake) {
+  const WhisperEngine english = load(false);
+  const WhisperEngine multilingual = load(true);
+  struct Case {
+    const WhisperEngine* engine;
+    std::optional<std::string> language;
+  };
+  for (const Case& c : {Case{&english, "es"}, Case{&english, std::string("e\0s", 3)}, Case{&multilingual, "es"},
+                        Case{&multilingual, "en"}, Case{&multilingual, std::nullopt}}) {
+    auto text = whisper_engine::transcribe_with(one_thread(), *c.engine, take(8000), c.language);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, fakes::kSmallModelText);
+  }
+}
+
+TEST(WhisperEngineModel, TranscribeUsesTheRealCallsAndWhisperStaysQuiet) {
+  testing::internal::CaptureStderr();
+  auto text = load(false).transcribe(take(), "en");
+  auto missing = WhisperEngine::load("/nonexistent/ggml-tiny.bin");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, fakes::kSmallModelText);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(said, "");
+}
+
+TEST(WhisperEngineModel, FilesThatAreNotModelsFailToLoad) {
+  fakes::TempDir dir;
+  const auto page = dir.path() / "ggml-base.en.bin";
+  fakes::write_file(page, "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head><body>Not Found</body></html>\n");
+  const auto empty = dir.path() / "empty.bin";
+  fakes::write_file(empty, "");
+
+  const std::string not_a_model = "Failed to load model: Failed to create a new whisper context.";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : {Case{page.string(), not_a_model}, Case{empty.string(), not_a_model},
+                        Case{(dir.path() / "missing.bin").string(), not_a_model},
+                        Case{std::string("/tmp/\0model.bin", 15),
+                             "Failed to load model: A null byte was detected in a user-provided string. Index: 5"}}) {
+    auto engine = WhisperEngine::load(c.path);
+    ASSERT_FALSE(engine.ok());
+    EXPECT_EQ(engine.error(), c.error);
+  }
+}
+
+// A recognition keeps the model alive when the slot that held the engine is
+// emptied meanwhile, and the model goes with the recognition's reference.
+std::optional<WhisperEngine> slot;
+std::weak_ptr<whisper_context> watched;
+bool alive_during_recognition = false;
+
+TEST(WhisperEngineModel, RecognitionHoldsItsOwnReferenceToTheModel) {
+  slot = load(false);
+  watched = slot->context;
+  RecognitionCalls calls = one_thread();
+  calls.full = [](whisper_context* ctx, whisper_state* state, whisper_full_params params, const float* samples,
+                  int n) {
+    slot.reset();
+    alive_during_recognition = !watched.expired();
+    return whisper_full_with_state(ctx, state, params, samples, n);
+  };
+  auto text = whisper_engine::transcribe_with(calls, *slot, take(), std::nullopt);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, fakes::kSmallModelText);
+  EXPECT_TRUE(alive_during_recognition);
+  EXPECT_TRUE(watched.expired());
+}
+
+// --- with scripted whisper.cpp calls -------------------------------------
+
+// What the scripted whisper.cpp answers, and what it was asked.
+struct Script {
+  bool no_state = false;
+  int result = 0;
+  std::vector<std::optional<std::string>> segments;
+  long processors = 4;
+
+  int states_made = 0;
+  int states_freed = 0;
+  int runs = 0;
+  whisper_full_params params{};
+  std::optional<std::string> language;  // as whisper.cpp saw it; none for a null pointer
+  std::vector<float> samples;
+};
+Script script;
+whisper_state* const kState = reinterpret_cast<whisper_state*>(&script);
+
+RecognitionCalls scripted() {
+  RecognitionCalls calls;
+  calls.init_state = [](whisper_context*) -> whisper_state* {
+    if (script.no_state) return nullptr;
+    ++script.states_made;
+    return kState;
+  };
+  calls.full = [](whisper_context*, whisper_state* state, whisper_full_params params, const float* samples, int n) {
+    EXPECT_EQ(state, kState);
+    ++script.runs;
+    script.params = params;
+    script.language = params.language ? std::optional<std::string>(params.language) : std::nullopt;
+    script.samples.assign(samples, samples + n);
+    return script.result;
+  };
+  calls.n_segments = [](whisper_state*) { return static_cast<int>(script.segments.size()); };
+  calls.segment_text = [](whisper_state*, int i) -> const char* {
+    const auto& text = script.segments.at(static_cast<std::size_t>(i));
+    return text ? text->c_str() : nullptr;
+  };
+  calls.free_state = [](whisper_state* state) {
+    EXPECT_EQ(state, kState);
+    ++script.states_freed;
+  };
+  calls.online_processors = [] { return script.processors; };
+  return calls;
+}
+
+class WhisperEngineScripted : public ::testing::Test {
+ protected:
+  void SetUp() override { script = Script{}; }
+
+  // An engine around a stand-in context that nothing frees.
+  static WhisperEngine engine(bool multilingual) {
+    static int context;
+    return WhisperEngine{std::shared_ptr<whisper_context>(reinterpret_cast<whisper_context*>(&context),
+                                                         [](whisper_context*) {}),
+                         multilingual};
+  }
+
+  static util::Result<std::string> run(bool multilingual = false, std::vector<float> samples = take(),
+                                       const std::optional<std::string>& language = std::nullopt) {
+    return whisper_engine::transcribe_with(scripted(), engine(multilingual), samples, language);
+  }
+
+  // Every road through a recognition that got a state frees it once.
+  static void expect_state_freed() {
+    EXPECT_EQ(script.states_made, 1);
+    EXPECT_EQ(script.states_freed, 1);
+  }
+};
+
+TEST_F(WhisperEngineScripted, LanguageFollowsTheModelKind) {
+  struct Case {
+    bool multilingual;
+    std::optional<std::string> asked;
+    std::optional<std::string> runs_with;
+  };
+  const Case cases[] = {
+      {false, "es", "en"},
+      {false, std::nullopt, "en"},
+      {false, std::string("e\0s", 3), "en"},
+      {true, "es", "es"},
+      {true, "en", "en"},
+      {true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.multilingual ? "multilingual, " : "English-only, ") + c.asked.value_or("none"));
+    script = Script{};
+    auto text = run(c.multilingual, take(), c.asked);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(script.language, c.runs_with);
+    expect_state_freed();
+  }
+}
+
+TEST_F(WhisperEngineScripted, LanguageCodeWithANulByteFailsTheTakeBeforeAnyWork) {
+  auto text = run(true, take(), std::string("e\0s", 3));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "A null byte was detected in a user-provided string. Index: 1");
+  EXPECT_EQ(script.states_made, 0);
+  EXPECT_EQ(script.runs, 0);
+}
+
+TEST_F(WhisperEngineScripted, ThreadsFollowTheProcessorsOnline) {
+  const std::pair<long, int> cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {9, 8}, {16, 8}, {0, 3}, {-1, 3}};
+  for (const auto& [processors, threads] : cases) {
+    SCOPED_TRACE(processors);
+    script = Script{};
+    script.processors = processors;
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(script.params.n_threads, threads);
+  }
+}
+
+TEST_F(WhisperEngineScripted, RecognitionParametersAreTheFixedOnes) {
+  ASSERT_TRUE(run().ok());
+  const whisper_full_params defaults = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  const whisper_full_params& p = script.params;
+  EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
+  EXPECT_EQ(p.greedy.best_of, 1);
+  EXPECT_FALSE(p.translate);
+  EXPECT_TRUE(p.no_context);
+  EXPECT_TRUE(p.no_timestamps);
+  EXPECT_FALSE(p.print_special);
+  EXPECT_FALSE(p.print_progress);
+  EXPECT_FALSE(p.print_realtime);
+  // The rest keeps whisper.cpp's defaults.
+  EXPECT_EQ(p.print_timestamps, defaults.print_timestamps);
+  EXPECT_EQ(p.initial_prompt, nullptr);
+  EXPECT_EQ(p.prompt_tokens, nullptr);
+  EXPECT_EQ(p.new_segment_callback, nullptr);
+  EXPECT_EQ(p.grammar_rules, nullptr);
+  EXPECT_FALSE(p.vad);
+  EXPECT_EQ(p.temperature, defaults.temperature);
+  EXPECT_EQ(p.temperature_inc, defaults.temperature_inc);
+  EXPECT_EQ(p.suppress_blank, defaults.suppress_blank);
+  EXPECT_EQ(p.offset_ms, defaults.offset_ms);
+  EXPECT_EQ(p.duration_ms, defaults.duration_ms);
+  EXPECT_EQ(p.audio_ctx, defaults.audio_ctx);
+}
+
+TEST_F(WhisperEngineScripted, ShortTakesArePaddedWithSilenceToOneSecond) {
+  struct Case {
+    std::size_t samples;
+    std::size_t passed;
+  };
+  for (const Case& c : {Case{0, 16000}, Case{8000, 16000}, Case{15999, 16000}, Case{16000, 16000},
+                        Case{48000, 48000}}) {
+    SCOPED_TRACE(c.samples);
+    script = Script{};
+    const std::vector<float> samples = take(c.samples);
+    ASSERT_TRUE(run(false, samples).ok());
+    ASSERT_EQ(script.samples.size(), c.passed);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), script.samples.begin()));
+    EXPECT_TRUE(std::all_of(script.samples.begin() + static_cast<std::ptrdiff_t>(c.samples), script.samples.end(),
+                            [](float s) { return s == 0.0f; }));
+  }
+}
+
+TEST_F(WhisperEngineScripted, SegmentsAreJoinedAsTheyAreAndTrimmed) {
+  struct Case {
+    std::vector<std::optional<std::string>> segments;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{" Hello.", " How are you?"}, "Hello. How are you?"},
+      {{"   ", " "}, ""},
+      {{}, ""},
+      {{"Hel", "lo", " there"}, "Hello there"},
+      {{"\xE3\x80\x80\xC2\xA0\tGr\xC3\xBC\xC3\x9F dich\xE2\x80\xA8", "\n\xC2\x85"}, "Gr\xC3\xBC\xC3\x9F dich"},
+      {{"\xE2\x80\x8Bzero width\xE2\x80\x8B"}, "\xE2\x80\x8Bzero width\xE2\x80\x8B"},  // U+200B is no white space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    script = Script{};
+    script.segments = c.segments;
+    auto text = run();
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, c.text);
+    expect_state_freed();
+  }
+}
+
+TEST_F(WhisperEngineScripted, FailuresGiveTheirTextsAndFreeTheState) {
+  struct Case {
+    int result;
+    std::vector<std::optional<std::string>> segments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {-1, {}, "Failed to calculate the spectrogram for some reason."},
+      {7, {}, "Failed to run the encoder."},
+      {8, {}, "Failed to run the decoder."},
+      {-2, {}, "Generic whisper error. Varies depending on the function. Error code: -2"},
+      {-8, {}, "Generic whisper error. Varies depending on the function. Error code: -8"},
+      {3, {}, "Generic whisper error. Varies depending on the function. Error code: 3"},
+      {0, {" fine", std::nullopt}, "Whisper returned a null pointer."},
+      {0, {" fine", "ab\xFF" "cd"}, "Invalid UTF-8 detected in a string from Whisper. Index: 2, Length: 1."},
+      {0, {"\xE2\x82" "A"}, "Invalid UTF-8 detected in a string from Whisper. Index: 0, Length: 2."},
+      {0, {"caf\xC3\xA9 \xF0\x9F\x98"}, "Invalid UTF-8 detected in a string from Whisper. Index: 6."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    script = Script{};
+    script.result = c.result;
+    script.segments = c.segments;
+    auto text = run();
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), c.error);
+    expect_state_freed();
+  }
+}
+
+// whisper.cpp frees the state itself before it returns -7.
+TEST_F(WhisperEngineScripted, StateThatWhisperFreedIsNotFreedTwice) {
+  script.result = -7;
+  auto text = run();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "Generic whisper error. Varies depending on the function. Error code: -7");
+  EXPECT_EQ(script.states_made, 1);
+  EXPECT_EQ(script.states_freed, 0);
+}
+
+TEST_F(WhisperEngineScripted, NoStateMeansNoRecognition) {
+  script.no_state = true;
+  auto text = run();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "Failed to create a new whisper context.");
+  EXPECT_EQ(script.runs, 0);
+  EXPECT_EQ(script.states_freed, 0);
+}
+
+}  // namespace
