@@ -88,7 +88,7 @@ describe('main page', () => {
     assert.equal(await page.isVisible('#model-progress'), false);
     await page.waitForSelector('.model-card[data-id="small"] .model-btn.use');
     await scripted.answer(page, 'download_model', null);
-    await page.waitForTimeout(50);
+    await page.waitForSelector('#toast-stack .toast[data-outcome="success"]');
     const successes = (await visibleToasts(page)).filter(([o]) => o === 'success');
     assert.deepEqual(successes, [['success', 'Whisper small (multilingual) downloaded']]);
   });
@@ -150,11 +150,15 @@ describe('overlay page', () => {
       await page.waitForTimeout(33);
     }
     await screenshot(page, 'overlay-rec', { omitBackground: true });
-    for (let i = 0; i < 12; i++) {
+    // The wave eases towards the level frame by frame; a loaded machine
+    // draws fewer frames, so keep the level up until the column is full.
+    let top = 0;
+    for (let i = 0; i < 300 && top <= 200; i++) {
       await scripted.emit(page, 'audio-level', { level: 1 });
       await page.waitForTimeout(33);
+      top = await alphaAt(page, 122, 4);
     }
-    assert.ok((await alphaAt(page, 122, 4)) > 200, 'a loud level fills the newest column');
+    assert.ok(top > 200, 'a loud level fills the newest column');
 
     await scripted.emit(page, 'overlay-state', { kind: 'trans', label: 'Transcribing…' });
     assert.equal(await page.textContent('#text'), 'Transcribing…');
