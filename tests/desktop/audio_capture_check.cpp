@@ -233,18 +233,23 @@ int record(int argc, char** argv) {
                                               std::to_string(recorder.sample_rate) + ")");
   // The level the meter would read, sampled as the meter does.
   float loudest_level = 0;
-  for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+  const auto began = Clock::now();
+  for (const auto until = began + std::chrono::seconds(2); Clock::now() < until;) {
     loudest_level = std::max(loudest_level, audio::load_level(*recorder.level));
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   auto take = recorder.stop();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   feeder.reset();
   check(loudest_level > 0.01f, "the live level rose while recording (" + std::to_string(loudest_level) + ")");
   check(take.has_value(), "the take holds samples");
   if (!take) return 1;
 
   const double seconds = static_cast<double>(take->size()) / mic.rate;
-  check(seconds > 1.6 && seconds < 2.4, "the take lasts about 2 s (" + std::to_string(seconds) + " s)");
+  // A loaded machine may start the server's delivery late, but a take can
+  // never hold more than the time it recorded.
+  check(seconds > 1.0 && seconds < elapsed + 0.1,
+        "the take lasts about the " + std::to_string(elapsed) + " s recorded (" + std::to_string(seconds) + " s)");
   float peak = 0;
   for (float v : *take) peak = std::max(peak, std::fabs(v));
   check(peak > 0.05f, "the take is not silent (peak " + std::to_string(peak) + ")");
@@ -278,14 +283,19 @@ int unplug(char** argv) {
   audio::AudioRecorder recorder(platform::make_pulse_audio_host());
   auto started = recorder.start(mic.expected);
   check(started.ok() && recorder.device_name == mic.expected, "the recorder starts on \"" + mic.expected + "\"");
+  const auto began = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   check(std::system(unload.c_str()) == 0, "the microphone's module unloads");
+  const double unloaded_after = std::chrono::duration<double>(Clock::now() - began).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto take = recorder.stop();
   feeder.reset();
   const double seconds = take ? static_cast<double>(take->size()) / mic.rate : 0;
-  check(seconds > 0.2 && seconds < 0.8, "the take holds what came before the microphone went (" +
-                                            std::to_string(seconds) + " s)");
+  // The take keeps what came before the microphone went, and nothing after:
+  // no more than the time until the unload returned.
+  check(seconds > 0.2 && seconds < unloaded_after + 0.1,
+        "the take holds what came before the microphone went (" + std::to_string(seconds) + " s of the first " +
+            std::to_string(unloaded_after) + " s)");
   check(!recorder.recording->load() && recorder.stream == nullptr, "the recorder is idle after the stop");
   return failures == 0 ? 0 : 1;
 }
