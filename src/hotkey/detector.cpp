@@ -130,24 +130,13 @@ std::optional<Action> Detector::flags_changed(const KeyEvent& event, Config cfg)
   }
   if (cfg.hold.kind == Hold::Kind::Key) return std::nullopt;
 
-  const Mods chord = cfg.hold.mods();
-  if (mods.empty()) {
-    if (chord_cancelled) {
-      chord_cancelled = false;
-      return std::nullopt;
-    }
-    if (chord_held) {
-      chord_held = false;
-      return Action::stop();
-    }
-    return std::nullopt;
-  }
-  if (mods == chord) {
+  if (!mods.empty() && mods == cfg.hold.mods()) {
     if (chord_cancelled || chord_held) return std::nullopt;
     chord_held = true;
     return Action::start();
   }
-  // Not empty and not the chord.
+  // The held set is empty or other than the chord: a change away from it
+  // clears a cancel, or stops the chord's recording.
   if (chord_cancelled) {
     chord_cancelled = false;
     return std::nullopt;
