@@ -55,8 +55,15 @@ bool MainQueue::push(Task task) { return inner_->push({std::move(task), {}}); }
 
 bool MainQueue::push_async(AsyncTask task) { return inner_->push({{}, std::move(task)}); }
 
+MainQueue::~MainQueue() { close(); }
+
 void MainQueue::drain() {
-  Inner& in = *inner_;
+  // A task may destroy the queue's owner and the queue with it (the last
+  // reference to a shell can go in one of its own tasks): keep the shared
+  // part alive and touch nothing else once a task has run. The destructor
+  // closes the queue, so the loop ends there.
+  const std::shared_ptr<Inner> inner = inner_;
+  Inner& in = *inner;
   std::unique_lock lock(in.mutex);
   in.scheduled = false;
   while (!in.held && !in.queue.empty()) {
@@ -65,7 +72,7 @@ void MainQueue::drain() {
     if (entry.async) {
       in.held = true;
       const std::uint64_t generation = ++in.generation;
-      std::weak_ptr<Inner> weak = inner_;
+      std::weak_ptr<Inner> weak = inner;
       auto once = std::make_shared<std::atomic<bool>>(false);
       lock.unlock();
       entry.async([weak, once, generation] {

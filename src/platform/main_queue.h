@@ -25,6 +25,8 @@ class MainQueue {
   // `wake` asks the main loop to call `drain` soon; it is called from any
   // thread, never with the queue's lock held, and never from inside `drain`.
   explicit MainQueue(std::function<void()> wake);
+  // Closes the queue; safe from inside one of its own tasks.
+  ~MainQueue();
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 

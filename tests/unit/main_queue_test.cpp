@@ -98,3 +98,33 @@ TEST(MainQueue, ADoneAfterTheQueueIsGoneIsHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last reference to a shell can go inside one of its own tasks: the
+// queue goes with it, and the tasks behind are dropped, not run.
+TEST(MainQueueOwner, ATaskThatDestroysTheQueueEndsTheDrainSafely) {
+  std::vector<std::string> ran;
+  std::atomic<int> wakes{0};
+  auto queue = std::make_unique<MainQueue>([&wakes] { ++wakes; });
+  MainQueue* raw = queue.get();
+  platform::Done finish;
+  ASSERT_TRUE(raw->push([&] {
+    ran.push_back("destroys");
+    queue.reset();
+  }));
+  ASSERT_TRUE(raw->push([&] { ran.push_back("behind"); }));
+  raw->drain();
+  EXPECT_EQ(ran, std::vector<std::string>{"destroys"});
+
+  // An asynchronous task whose queue went away may still call Done.
+  auto second = std::make_unique<MainQueue>([&wakes] { ++wakes; });
+  ASSERT_TRUE(second->push_async([&](platform::Done done) { finish = done; }));
+  second->drain();
+  second.reset();
+  const int before = wakes;
+  finish();
+  EXPECT_EQ(wakes, before);
+}
+
+}  // namespace
