@@ -10,6 +10,7 @@ options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-sanitize
   options=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF)
+  export UBSAN_OPTIONS=print_stacktrace=1
 fi
 
 scripts/install-deps.sh

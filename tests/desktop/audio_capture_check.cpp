@@ -246,9 +246,10 @@ int record(int argc, char** argv) {
   if (!take) return 1;
 
   const double seconds = static_cast<double>(take->size()) / mic.rate;
-  // A loaded machine may start the server's delivery late, but a take can
-  // never hold more than the time it recorded.
-  check(seconds > 1.0 && seconds < elapsed + 0.1,
+  // A loaded machine may start the server's delivery late, and the FIFO may
+  // hold up to a pipe's worth (64 KiB, at most 0.75 s of these formats) fed
+  // before the start; beyond that a take never holds more than it recorded.
+  check(seconds > 1.0 && seconds < elapsed + 0.8,
         "the take lasts about the " + std::to_string(elapsed) + " s recorded (" + std::to_string(seconds) + " s)");
   float peak = 0;
   for (float v : *take) peak = std::max(peak, std::fabs(v));
@@ -292,8 +293,9 @@ int unplug(char** argv) {
   feeder.reset();
   const double seconds = take ? static_cast<double>(take->size()) / mic.rate : 0;
   // The take keeps what came before the microphone went, and nothing after:
-  // no more than the time until the unload returned.
-  check(seconds > 0.2 && seconds < unloaded_after + 0.1,
+  // no more than the time until the unload returned, plus what the FIFO held
+  // at the start (as above).
+  check(seconds > 0.2 && seconds < unloaded_after + 0.8,
         "the take holds what came before the microphone went (" + std::to_string(seconds) + " s of the first " +
             std::to_string(unloaded_after) + " s)");
   check(!recorder.recording->load() && recorder.stream == nullptr, "the recorder is idle after the stop");
