@@ -86,6 +86,8 @@ void run_case(const Case& c) {
   }
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class DetectorCases : public testing::TestWithParam<Case> {};
 TEST_P(DetectorCases, Sequence) { run_case(GetParam()); }
 

@@ -87,6 +87,8 @@ struct ReaderCase {
   std::optional<std::string> language;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsReaders : public Settings, public testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(SettingsReaders, ReadAsExpected) {

@@ -81,6 +81,8 @@ struct LoadCase {
   std::vector<std::string> log;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadSaved : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadSaved, Loads) {
