@@ -85,12 +85,7 @@ Shell::~Shell() { queue_.close(); }
 
 void Shell::configure(Builder builder, AppContext context) {
   context_ = std::move(context);
-  states_ = std::move(builder.states_);
-  launch_at_login_ = std::move(builder.launch_at_login_);
-  command_handler_ = std::move(builder.command_handler_);
-  menu_listeners_ = std::move(builder.menu_listeners_);
-  window_listeners_ = std::move(builder.window_listeners_);
-  setup_ = std::move(builder.setup_);
+  installed_ = std::move(builder);
 }
 
 AppHandle Shell::handle() { return AppHandle(shared_from_this()); }
@@ -220,7 +215,7 @@ util::Result<std::optional<Monitor>> Shell::primary_monitor(std::string_view lab
 
 void Shell::notify_window_listeners(const std::string& label, const WindowEvent& event) {
   const Window window(shared_from_this(), label);
-  for (const WindowListener& listener : window_listeners_) listener(window, event);
+  for (const WindowListener& listener : installed_.window_listeners_) listener(window, event);
   if (run_callback_) {
     RunEvent run{RunEventKind::WindowEvent};
     run.label = label;
@@ -268,7 +263,7 @@ util::Result<void> Shell::add_tray(TraySpec spec) {
 void Shell::menu_clicked(const std::string& id) {
   const AppHandle app = handle();
   const MenuEvent event{id};
-  for (const MenuListener& listener : menu_listeners_) listener(app, event);
+  for (const MenuListener& listener : installed_.menu_listeners_) listener(app, event);
   for (const MenuListener& listener : tray_listeners_) listener(app, event);
   if (run_callback_) {
     RunEvent run{RunEventKind::MenuEvent};
@@ -320,12 +315,14 @@ void Shell::page_call(const std::string& label, bool local_origin, std::string_v
 void Shell::route_call(Invoke& call) {
   const std::string& command = call.command();
   if (!is_shell_command(command)) {
-    if (!command_handler_ || !command_handler_(call)) call.reject("Unknown command: " + command);
+    if (!installed_.command_handler_ || !installed_.command_handler_(call)) {
+      call.reject("Unknown command: " + command);
+    }
     return;
   }
-  const bool known = command == kListen || command == kUnlisten ||
-                     (launch_at_login_ && (command == kAutostartIsEnabled || command == kAutostartEnable ||
-                                           command == kAutostartDisable));
+  const bool autostart_command =
+      command == kAutostartIsEnabled || command == kAutostartEnable || command == kAutostartDisable;
+  const bool known = command == kListen || command == kUnlisten || (installed_.launch_at_login_ && autostart_command);
   if (!known) {
     call.reject("Unknown command: " + command);
     return;
@@ -352,12 +349,13 @@ void Shell::route_call(Invoke& call) {
     return;
   }
   if (command == kAutostartIsEnabled) {
-    auto enabled = launch_at_login_->is_enabled();
+    auto enabled = installed_.launch_at_login_->is_enabled();
     if (enabled) call.resolve(*enabled);
     else call.reject(enabled.error());
     return;
   }
-  auto done = command == kAutostartEnable ? launch_at_login_->enable() : launch_at_login_->disable();
+  LaunchAtLogin& component = *installed_.launch_at_login_;
+  auto done = command == kAutostartEnable ? component.enable() : component.disable();
   if (done) call.resolve(nullptr);
   else call.reject(done.error());
 }
@@ -372,8 +370,8 @@ util::Result<void> Shell::start_up(RunCallback callback) {
       return util::err("the window " + spec.label + " could not be created: " + made.error());
     }
   }
-  if (setup_) {
-    if (auto set_up = setup_(handle()); !set_up) return set_up;
+  if (installed_.setup_) {
+    if (auto set_up = installed_.setup_(handle()); !set_up) return set_up;
   }
   if (run_callback_) run_callback_(handle(), RunEvent{RunEventKind::Ready});
   return {};

@@ -260,11 +260,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // --- managed state ------------------------------------------------------
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    states_.manage(std::move(value));
+    installed_.states_.manage(std::move(value));
   }
   template <class T>
   std::shared_ptr<T> state() const {
-    return states_.get<T>();
+    return installed_.states_.get<T>();
   }
 
   // --- events -------------------------------------------------------------
@@ -378,12 +378,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void notify_window_listeners(const std::string& label, const WindowEvent& event);
 
   AppContext context_;
-  StateMap states_;
-  std::shared_ptr<LaunchAtLogin> launch_at_login_;
-  CommandHandler command_handler_;
-  std::vector<MenuListener> menu_listeners_;
-  std::vector<WindowListener> window_listeners_;
-  SetupHook setup_;
+  // What the application installed: managed state, handlers, listeners.
+  Builder installed_;
   RunCallback run_callback_;
 
   MainQueue queue_;
