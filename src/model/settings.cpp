@@ -1,16 +1,20 @@
 #include "model/settings.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <charconv>
 #include <mutex>
-#include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "logging/logging.h"
 #include "util/fd_io.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -20,16 +24,22 @@ namespace {
 
 using nlohmann::json;
 
-// Serialises the read-modify-write of the settings file within the process.
+// Serialises the read-modify-write of the settings file within the process;
+// the lock file does the same between processes.
 std::mutex write_mutex;
+
+// The name a writer gives its new copy of `path` before moving it into place:
+// ".<name>.<pid>.<n>.tmp" beside it.
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                               std::to_string(counter.fetch_add(1)) + ".tmp");
+}
 
 // Writes the text to a new file beside `path`, flushes it to disk and moves
 // it over `path`. On failure the old file stays and the new one is removed.
 util::Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1)) + ".tmp");
+  const std::filesystem::path temp = temp_path_for(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return util::err(util::os_error_text(errno));
 
@@ -45,6 +55,39 @@ util::Result<void> replace_file(const std::filesystem::path& path, const std::st
   // Make the rename itself durable.
   util::sync_parent_dir(path);
   return {};
+}
+
+// The process id in the name of a writer's copy of `path` (as temp_path_for
+// names it); none for any other name.
+std::optional<pid_t> temp_file_writer(std::string_view name, const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto is_number = [](std::string_view digits) {
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = middle.substr(0, dot);
+  if (!is_number(pid_text) || !is_number(middle.substr(dot + 1))) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the copies of `path` that writers which no longer run left behind
+// when they were killed mid-write. Best effort.
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> writer = temp_file_writer(name, path);
+    if (writer && ::kill(*writer, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
 }
 
 // Deepest nesting of arrays and objects a settings file may have. The JSON
@@ -74,6 +117,109 @@ bool nested_too_deep(std::string_view text) {
   return false;
 }
 
+// Whether the value nests arrays and objects deeper than `limit`; walks
+// without recursion, so any depth is safe to ask about.
+bool value_too_deep(const json& value, int limit) {
+  std::vector<std::pair<const json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// The bytes as a settings value; none when they are not UTF-8 JSON within
+// the depth bound.
+std::optional<json> try_parse(std::string_view bytes) {
+  if (!util::is_valid_utf8(bytes) || nested_too_deep(bytes)) return std::nullopt;
+  json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// What reading the settings file found: nothing there, its bytes, or the
+// error that kept them from being read.
+struct FileContent {
+  enum class State { Missing, Read, Failed };
+  State state = State::Missing;
+  std::string bytes;
+  int error = 0;
+};
+
+// Reads a regular file whole. Anything else (a folder, a named pipe, a
+// device) is not opened for reading: the non-blocking open cannot hang on a
+// pipe, and the type is checked on the opened descriptor, so nothing swapped
+// in between can slip through.
+FileContent read_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {FileContent::State::Failed, {}, errno};
+  }
+  FileContent content{FileContent::State::Read, {}, 0};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    content = {FileContent::State::Failed, {}, errno};
+  } else if (!S_ISREG(info.st_mode)) {
+    content = {FileContent::State::Failed, {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+  } else {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        content = {FileContent::State::Failed, {}, errno};
+        break;
+      }
+      if (n == 0) break;
+      content.bytes.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// An advisory lock on the settings' lock file, held while the object lives.
+class SettingsLock {
+ public:
+  static util::Result<SettingsLock> take(const std::filesystem::path& settings) {
+    const std::filesystem::path lock_path = settings.parent_path() / ("." + settings.filename().string() + ".lock");
+    SettingsLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (lock.fd_ < 0) return util::err(util::os_error_text(errno));
+    while (::flock(lock.fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return util::err(util::os_error_text(errno));
+    }
+    return lock;
+  }
+  SettingsLock(SettingsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SettingsLock& operator=(SettingsLock&&) = delete;
+  ~SettingsLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+
+ private:
+  explicit SettingsLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The file a write of `path` must replace: the final target when `path` is
+// a symbolic link (so the link stays), else `path` itself.
+util::Result<std::filesystem::path> link_target(std::filesystem::path path) {
+  constexpr int MAX_LINKS = 40;
+  for (int hops = 0; hops < MAX_LINKS; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return util::err(util::os_error_text(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return util::err(util::os_error_text(ELOOP));
+}
+
 }  // namespace
 
 util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app) {
@@ -82,32 +228,23 @@ util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app
   return *dir / "settings.json";
 }
 
-json parse_settings(std::string_view bytes) {
-  if (!util::is_valid_utf8(bytes) || nested_too_deep(bytes)) return json::object();
-  json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return json::object();
-  return parsed;
-}
+json parse_settings(std::string_view bytes) { return try_parse(bytes).value_or(json::object()); }
 
 json read_settings(const platform::AppHandle& app) {
   auto path = settings_path(app);
   if (!path) return json::object();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return json::object();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return json::object();
-  return parse_settings(bytes);
+  const FileContent content = read_regular_file(*path);
+  if (content.state != FileContent::State::Read) return json::object();
+  return parse_settings(content.bytes);
 }
 
 std::string serialize_settings(const json& settings) { return settings.dump(2); }
 
 util::Result<void> write_setting(const platform::AppHandle& app, const std::string& key, json value) {
+  // The file holds the value inside the settings object, one level down.
+  if (value_too_deep(value, MAX_DEPTH - 1)) return util::err("The value is nested too deeply to be saved.");
+
   std::lock_guard lock(write_mutex);
-
-  json settings = read_settings(app);
-  if (!settings.is_object()) settings = json::object();
-  settings[key] = std::move(value);
-
   auto path = settings_path(app);
   if (!path) return util::err(path.error());
 
@@ -117,13 +254,44 @@ util::Result<void> write_setting(const platform::AppHandle& app, const std::stri
     if (ec) return util::err(util::os_error_text(ec));
   }
 
+  auto file_lock = SettingsLock::take(*path);
+  if (!file_lock) return util::err(file_lock.error());
+
+  // A file that is there but cannot be read would lose every other key.
+  const FileContent current = read_regular_file(*path);
+  if (current.state == FileContent::State::Failed) return util::err(util::os_error_text(current.error));
+
+  json settings = json::object();
+  bool keep_as_bad = false;
+  if (current.state == FileContent::State::Read) {
+    std::optional<json> parsed = try_parse(current.bytes);
+    if (parsed && parsed->is_object()) {
+      settings = std::move(*parsed);
+    } else {
+      keep_as_bad = !current.bytes.empty();
+    }
+  }
+  settings[key] = std::move(value);
+
   std::string text;
   try {
     text = serialize_settings(settings);
   } catch (const json::exception& e) {
     return util::err(e.what());
   }
-  return replace_file(*path, text);
+
+  auto target = link_target(*path);
+  if (!target) return util::err(target.error());
+
+  // An invalid file keeps its bytes beside it before it is replaced.
+  const std::filesystem::path bad = path->string() + ".bad";
+  remove_stale_temp_files(bad);
+  remove_stale_temp_files(*target);
+  if (keep_as_bad) {
+    if (auto kept = replace_file(bad, current.bytes); !kept) return kept;
+    app_log(app, "model: invalid settings.json kept as settings.json.bad");
+  }
+  return replace_file(*target, text);
 }
 
 std::string read_active_model(const platform::AppHandle& app) {

@@ -16,12 +16,21 @@ namespace model {
 util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app);
 
 // The parsed file, whatever its JSON type; an empty object when it is
-// missing, unreadable, not UTF-8 or not JSON.
+// missing, not a regular file, unreadable, not UTF-8 or not JSON. Never
+// blocks on a named pipe and never throws.
 nlohmann::json read_settings(const platform::AppHandle& app);
 
-// Sets one key and rewrites the file. The file is replaced atomically, so a
-// crash leaves either the old or the new content; concurrent calls in this
-// process never lose each other's keys.
+// Sets one key and rewrites the file.
+// - The file is replaced atomically, so a crash leaves either the old or the
+//   new content; a symbolic link is written through to its target.
+// - Calls from any threads and processes never lose each other's keys: the
+//   read-modify-write holds a lock on ".settings.json.lock" beside the file.
+// - A file that is there but cannot be read (or is not a regular file) is
+//   left alone and the call fails with the system's error text.
+// - A file that was read but is not a JSON object is kept as
+//   "settings.json.bad" (the latest one) before it is replaced, and logged.
+// - A value nested deeper than the reader accepts is refused.
+// - Copies left behind by writers that no longer run are removed.
 util::Result<void> write_setting(const platform::AppHandle& app, const std::string& key, nlohmann::json value);
 
 // The written layout: sorted keys, two-space indentation, no final newline.

@@ -1,13 +1,20 @@
 #include "model/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_shell.h"
@@ -24,6 +31,35 @@ class Settings : public testing::Test {
   std::filesystem::path file() const { return *fake.shell->data_dir / "settings.json"; }
   void store(std::string_view bytes) { write_file(file(), bytes); }
   FakeApp fake;
+};
+
+// The names of the entries of a folder.
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Child processes wait at the gate until the test opens it.
+class Gate {
+ public:
+  Gate() {
+    if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Gate() { open(); }
+  void wait_in_child() {
+    ::close(fds_[1]);
+    char c;
+    (void)!::read(fds_[0], &c, 1);
+  }
+  void open() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  }
+
+ private:
+  int fds_[2];
 };
 
 TEST_F(Settings, WrittenLayoutIsSortedTwoSpaceWithoutFinalNewline) {
@@ -73,10 +109,52 @@ TEST_F(Settings, UnknownKeysSurviveAndKeysAreWrittenSorted) {
   EXPECT_EQ(read_file(file()), "{\n  \"activeModel\": \"tiny\",\n  \"inputDevice\": null,\n  \"zeta\": 1\n}");
 }
 
-TEST_F(Settings, UnparsableContentIsLostOnTheNextWrite) {
-  store("{\"activeModel\": \"tiny\",");
+// Content that reads as the empty object, and is kept aside before a write
+// replaces it.
+struct InvalidCase {
+  std::string name;
+  std::string content;
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+
+class InvalidSettings : public Settings, public testing::WithParamInterface<InvalidCase> {};
+
+TEST_P(InvalidSettings, ReadsAsEmptyAndIsKeptAsBadBeforeTheNextWrite) {
+  store(GetParam().content);
+  EXPECT_EQ(model::read_active_model(fake.app), "base.en");
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad")) << "reading alone keeps nothing aside";
   ASSERT_TRUE(model::write_setting(fake.app, "language", "de").ok());
   EXPECT_EQ(read_file(file()), "{\n  \"language\": \"de\"\n}");
+  EXPECT_EQ(read_file(file().string() + ".bad"), GetParam().content);
+  EXPECT_EQ(fake.shell->log_messages(),
+            std::vector<std::string>{"model: invalid settings.json kept as settings.json.bad"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidSettings,
+    testing::Values(InvalidCase{"stray_latin1_byte", "{\"activeModel\": \"tiny\", \"language\": \"fran\xE7" "ais\"}"},
+                    InvalidCase{"lone_surrogate_escape", R"({"activeModel": "tiny", "inputDevice": "\ud800"})"},
+                    InvalidCase{"hand_edit_gone_wrong", "{\"activeModel\": \"tiny\","},
+                    InvalidCase{"not_an_object", R"(["tiny", "fr"])"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Settings, BadCopyHoldsTheLatestInvalidContent) {
+  store("{\"first\": ");
+  ASSERT_TRUE(model::write_setting(fake.app, "a", 1).ok());
+  store("{\"second\": ");
+  ASSERT_TRUE(model::write_setting(fake.app, "b", 2).ok());
+  EXPECT_EQ(read_file(file().string() + ".bad"), "{\"second\": ");
+  EXPECT_EQ(fake.shell->log_messages().size(), 2u);
+}
+
+TEST_F(Settings, ValidOrEmptyFileKeepsNothingAside) {
+  for (const char* content : {"", R"({"language": "fr"})"}) {
+    store(content);
+    ASSERT_TRUE(model::write_setting(fake.app, "activeModel", "tiny").ok());
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad")) << content;
+  }
+  EXPECT_EQ(fake.shell->log_messages(), std::vector<std::string>{});
 }
 
 struct ReaderCase {
@@ -139,6 +217,220 @@ TEST_F(Settings, FileNestedTooDeepReadsAsEmptyInsteadOfCrashing) {
   EXPECT_EQ(fakes::read_file(file()), "{\n  \"language\": \"es\"\n}");
 }
 
+// Brackets inside strings do not nest; an escaped quote does not end a
+// string, an escaped backslash before a quote does.
+struct DepthCase {
+  std::string name;
+  std::string content;
+  bool readable;
+};
+
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsDepthBound : public Settings, public testing::WithParamInterface<DepthCase> {};
+
+TEST_P(SettingsDepthBound, CountsOnlyBracketsOutsideStrings) {
+  store(GetParam().content);
+  if (GetParam().readable) {
+    EXPECT_EQ(model::read_language(fake.app), "fr");
+  } else {
+    EXPECT_EQ(model::read_settings(fake.app), json::object());
+  }
+}
+
+const std::string OPENERS(600, '[');
+const std::string CLOSERS(600, ']');
+const std::string DEEP_513 = std::string(512, '[') + std::string(512, ']');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsDepthBound,
+    testing::Values(
+        DepthCase{"openers_in_a_string", R"({"note": ")" + OPENERS + R"(", "language": "fr"})", true},
+        DepthCase{"openers_after_an_escaped_quote", R"({"note": "a\")" + OPENERS + R"(", "language": "fr"})", true},
+        DepthCase{"closers_in_a_string_hide_no_depth",
+                  R"({"language": "fr", "note": ")" + CLOSERS + R"(", "deep": )" + DEEP_513 + "}", false},
+        DepthCase{"nesting_after_an_escaped_backslash",
+                  R"({"language": "fr", "note": "a\\", "deep": )" + DEEP_513 + "}", false}),
+    [](const auto& info) { return info.param.name; });
+
+// A JSON array nested `depth` deep.
+json nested_value(int depth) {
+  json value = json::array();
+  for (int i = 1; i < depth; ++i) value = json::array({std::move(value)});
+  return value;
+}
+
+TEST_F(Settings, ValueItsOwnReaderWouldRejectIsRefused) {
+  store(R"({"language": "fr"})");
+  // Inside the settings object, 511 levels make a file 512 deep: the most the reader takes.
+  ASSERT_TRUE(model::write_setting(fake.app, "deep", nested_value(511)).ok());
+  EXPECT_EQ(model::read_language(fake.app), "fr");
+  EXPECT_TRUE(model::read_settings(fake.app).contains("deep"));
+
+  const std::string before = read_file(file());
+  for (int depth : {512, 100'000}) {
+    const auto refused = model::write_setting(fake.app, "deeper", nested_value(depth));
+    ASSERT_FALSE(refused.ok()) << depth;
+    EXPECT_EQ(refused.error(), "The value is nested too deeply to be saved.");
+    EXPECT_EQ(read_file(file()), before);
+  }
+}
+
+// What became of a settings.json that is not a regular file.
+struct NonRegularCase {
+  std::string name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::string error;
+};
+
+void PrintTo(const NonRegularCase& c, std::ostream* os) { *os << c.name; }
+
+class NonRegularSettings : public Settings, public testing::WithParamInterface<NonRegularCase> {};
+
+// Runs `call` on a thread of its own; when it has not come back after a
+// minute, a FIFO at `fifo` keeps getting writers that close at once, which
+// ends every read blocked on it. False when that was needed.
+bool returns_without_help(const std::function<void()>& call, const std::filesystem::path& fifo) {
+  auto done = std::async(std::launch::async, call);
+  bool alone = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    alone = false;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return alone;
+}
+
+TEST_P(NonRegularSettings, ReadsAsEmptyAndIsNeverReplaced) {
+  const auto& c = GetParam();
+  std::filesystem::create_directories(file().parent_path());
+  c.make(file());
+  const auto type = std::filesystem::symlink_status(file()).type();
+
+  json read = json::array();
+  std::string active_model;
+  EXPECT_TRUE(returns_without_help(
+      [&] {
+        read = model::read_settings(fake.app);
+        active_model = model::read_active_model(fake.app);
+      },
+      file()));
+  EXPECT_EQ(read, json::object());
+  EXPECT_EQ(active_model, "base.en");
+
+  util::Result<void> written;
+  EXPECT_TRUE(returns_without_help([&] { written = model::write_setting(fake.app, "language", "es"); }, file()));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), c.error);
+  EXPECT_EQ(std::filesystem::symlink_status(file()).type(), type);
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".bad"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NonRegularSettings,
+    testing::Values(
+        NonRegularCase{"directory",
+                       [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+                       "Is a directory (os error 21)"},
+        NonRegularCase{"named_pipe", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                       "Invalid argument (os error 22)"},
+        // Reading a process's memory at address 0 fails: a regular file
+        // whose read gives an I/O error.
+        NonRegularCase{"read_error",
+                       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+                       "Input/output error (os error 5)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Settings, FileThisUserCannotReadIsNeverReplaced) {
+  const std::string content = R"({"activeModel": "tiny", "language": "fr"})";
+  store(content);
+  ASSERT_EQ(chmod(file().c_str(), 0600), 0);
+  // The writer: this process, or when it runs as root (which reads every
+  // file whatever its mode), a child that has become the unprivileged user
+  // "nobody" and may write into the folder but not read the file.
+  std::string outcome;
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(file().c_str(), 0), 0);
+    const auto written = model::write_setting(fake.app, "inputDevice", "USB");
+    outcome = written.ok() ? "ok" : written.error();
+  } else {
+    ASSERT_EQ(chmod(file().parent_path().parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file().parent_path().c_str(), 0777), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_fds[0]);
+      std::string text = "could not drop privileges";
+      if (setgid(65534) == 0 && setuid(65534) == 0) {
+        const auto written = model::write_setting(fake.app, "inputDevice", "USB");
+        text = written.ok() ? "ok" : written.error();
+      }
+      (void)!write(pipe_fds[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(outcome, "Permission denied (os error 13)");
+  ASSERT_EQ(chmod(file().c_str(), 0600), 0);
+  EXPECT_EQ(read_file(file()), content);
+}
+
+TEST_F(Settings, SymbolicLinkIsWrittenThrough) {
+  const auto real = file().parent_path() / "dotfiles" / "quorraveline.json";
+  write_file(real, R"({"language": "fr"})");
+  std::filesystem::create_symlink("dotfiles/quorraveline.json", file());
+
+  ASSERT_TRUE(model::write_setting(fake.app, "activeModel", "tiny").ok());
+  ASSERT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "dotfiles/quorraveline.json");
+  EXPECT_EQ(read_file(real), "{\n  \"activeModel\": \"tiny\",\n  \"language\": \"fr\"\n}");
+  EXPECT_EQ(names_in(real.parent_path()), std::set<std::string>{"quorraveline.json"});
+
+  // A link whose target is gone gets the target back.
+  std::filesystem::remove(real);
+  ASSERT_TRUE(model::write_setting(fake.app, "language", "de").ok());
+  ASSERT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(read_file(real), "{\n  \"language\": \"de\"\n}");
+}
+
+TEST_F(Settings, LeftoverTemporaryFilesOfWritersThatNoLongerRunAreRemoved) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  Gate gate;
+  const pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    gate.wait_in_child();
+    _exit(0);
+  }
+
+  const auto dir = file().parent_path();
+  const std::string gone_id = std::to_string(gone);
+  const std::string running_id = std::to_string(running);
+  store(R"({"language": "fr"})");
+  for (const std::string& name : {".settings.json." + gone_id + ".0.tmp", ".settings.json." + gone_id + ".17.tmp",
+                                  ".settings.json.bad." + gone_id + ".2.tmp", ".settings.json." + running_id + ".3.tmp",
+                                  std::string(".settings.json.draft.tmp"), std::string("notes.tmp")}) {
+    write_file(dir / name, "{");
+  }
+  const auto written = model::write_setting(fake.app, "activeModel", "tiny");
+  gate.open();
+  waitpid(running, nullptr, 0);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{".settings.json." + running_id + ".3.tmp", ".settings.json.draft.tmp",
+                                          ".settings.json.lock", "notes.tmp", "settings.json"}));
+  EXPECT_EQ(model::read_language(fake.app), "fr");
+}
+
 TEST_F(Settings, UnresolvableDirectoryReadsEmptyAndWriteFailsWithItsText) {
   FakeApp homeless{std::nullopt};
   EXPECT_EQ(model::read_settings(homeless.app), json::object());
@@ -170,11 +462,7 @@ TEST_F(Settings, UnwritableFolderGivesTheErrorTextAndKeepsTheOldFile) {
 
 TEST_F(Settings, RewriteLeavesNoTemporaryFilesBehind) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(model::write_setting(fake.app, "n", i).ok());
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(*fake.shell->data_dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(*fake.shell->data_dir), (std::set<std::string>{".settings.json.lock", "settings.json"}));
 }
 
 TEST_F(Settings, ConcurrentWritersNeverLoseAKey) {
@@ -197,6 +485,41 @@ TEST_F(Settings, ConcurrentWritersNeverLoseAKey) {
       EXPECT_EQ(settings[key], k);
     }
   }
+}
+
+TEST_F(Settings, WritersInSeveralProcessesNeverLoseAKey) {
+  constexpr int kProcesses = 4;
+  constexpr int kKeysEach = 40;
+  // The children wait at the gate, so that they all write at once.
+  Gate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      gate.wait_in_child();
+      for (int k = 0; k < kKeysEach; ++k) {
+        if (!model::write_setting(fake.app, "p" + std::to_string(p) + "k" + std::to_string(k), k).ok()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  gate.open();
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const json settings = model::read_settings(fake.app);
+  int missing = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kKeysEach; ++k) {
+      if (!settings.contains("p" + std::to_string(p) + "k" + std::to_string(k))) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "of " << kProcesses * kKeysEach;
+  EXPECT_EQ(settings.size(), static_cast<size_t>(kProcesses * kKeysEach));
 }
 
 TEST_F(Settings, WriterKilledAtAnyMomentLeavesACompleteFile) {

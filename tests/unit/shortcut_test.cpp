@@ -213,6 +213,37 @@ TEST_F(ApplyCapture, SavedHoldFunctionKeyWithBrightnessWarning) {
             std::vector<std::string>{"hotkey: capture hold saved → hold F14 · double-tap Shift"});
 }
 
+TEST_F(ApplyCapture, BrightnessWarningFollowsTheKeyJustCaptured) {
+  struct Case {
+    Config before;
+    CaptureKind kind;
+    CaptureEvent event;
+    bool warned;
+  };
+  // Only the captured key may warn, not the other shortcut.
+  const Config hold_f14{Hold::key(FKey{14}), DEFAULT_CONFIG.toggle};
+  const Config toggle_f15{DEFAULT_CONFIG.hold, Toggle::key(FKey{15})};
+  const std::vector<Case> cases{
+      {DEFAULT_CONFIG, CaptureKind::Hold, CaptureEvent::of_hold(Hold::key(FKey{14})), true},
+      {DEFAULT_CONFIG, CaptureKind::Hold, CaptureEvent::of_hold(Hold::key(FKey{15})), true},
+      {DEFAULT_CONFIG, CaptureKind::Toggle, CaptureEvent::of_toggle(Toggle::key(FKey{14})), true},
+      {DEFAULT_CONFIG, CaptureKind::Toggle, CaptureEvent::of_toggle(Toggle::key(FKey{15})), true},
+      {toggle_f15, CaptureKind::Hold, CaptureEvent::of_hold(Hold::key(FKey{13})), false},
+      {hold_f14, CaptureKind::Toggle, CaptureEvent::of_toggle(Toggle::key(FKey{16})), false},
+      {hold_f14, CaptureKind::Toggle, CaptureEvent::of_toggle(Toggle::double_tap(OPT)), false},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh;
+    set_config(c.before);
+    apply_capture(fresh.app, c.kind, c.event);
+    const auto events = fresh.shell->events_named("hotkey-capture");
+    ASSERT_EQ(events.size(), 1u);
+    const json payload = events[0].payload;
+    EXPECT_EQ(payload["result"], "saved") << payload.dump();
+    EXPECT_EQ(payload["warning"], c.warned ? json(BRIGHTNESS_WARNING) : json(nullptr)) << payload.dump();
+  }
+}
+
 TEST_F(ApplyCapture, SavedChordAndToggleWithoutWarning) {
   apply_capture(fake.app, CaptureKind::Hold, CaptureEvent::of_hold(Hold::key(FKey{13})));
   apply_capture(fake.app, CaptureKind::Toggle, CaptureEvent::of_toggle(Toggle::double_tap(OPT)));
@@ -284,6 +315,25 @@ TEST_F(ApplyCapture, DetectorRejectionAndCancellationKeepTheConfiguration) {
   EXPECT_EQ(fake.shell->log_messages(),
             (std::vector<std::string>{"hotkey: capture hold rejected → hold Control+Option · double-tap Shift",
                                       "hotkey: capture toggle cancelled → hold Control+Option · double-tap Shift"}));
+}
+
+TEST_F(ApplyCapture, FailedSaveIsLoggedAndLeavesTheFileAlone) {
+  // settings.json is a folder: the log can still be written, the settings cannot.
+  const auto file = *fake.shell->data_dir / "settings.json";
+  std::filesystem::create_directories(file);
+  apply_capture(fake.app, CaptureKind::Toggle, CaptureEvent::of_toggle(Toggle::key(FKey{15})));
+  EXPECT_EQ(config(), DEFAULT_CONFIG);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_EQ(payload()["reason"], REASON_SAVE_FAILED);
+  EXPECT_EQ(payload()["warning"], nullptr);
+  EXPECT_EQ(fake.shell->log_messages(),
+            std::vector<std::string>{"hotkey: capture toggle rejected → hold Control+Option · double-tap Shift"});
+}
+
+TEST_F(ApplyCapture, SettingsFolderInPlaceOfTheFileLoadsTheDefaults) {
+  std::filesystem::create_directories(*fake.shell->data_dir / "settings.json");
+  EXPECT_EQ(load_saved(fake.app), DEFAULT_CONFIG);
+  EXPECT_EQ(fake.shell->log_messages(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyCapture, FailedSaveIsRejectedWithoutWarningAndKeepsTheOldValue) {
