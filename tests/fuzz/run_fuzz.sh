@@ -24,4 +24,4 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   -I"$src/src" -I"$src/tests" "${sources[@]}" -o "$work/settings_fuzz"
 
 cd "$work"
-./settings_fuzz -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 corpus 2>&1 | tail -n 12
+./settings_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=60 -print_final_stats=1 corpus 2>&1 | tail -n 12
