@@ -153,6 +153,33 @@ TEST(WhisperEngineModel, FilesThatAreNotWholeModelsFailToLoadWithTheReason) {
   }
 }
 
+// whisper.cpp looks the blank token up by its text and throws when the
+// vocabulary has none: such a model loads, and each take fails instead of
+// ending the process.
+TEST(WhisperEngineModel, WhatWhisperThrowsDuringATakeBecomesItsError) {
+  std::string bytes = fakes::read_file(fakes::small_model());
+  // The vocabulary follows the magic, the header and the 80 x 201 mel filters.
+  std::size_t at = 4 + 11 * 4 + 8 + 80 * 201 * 4 + 4;
+  for (int id = 0; id < 220; ++id) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, sizeof length);
+    at += sizeof length + length;
+  }
+  ASSERT_EQ(bytes.substr(at, 5), std::string("\x01\0\0\0 ", 5));  // token 220 is the blank
+  bytes[at + 4] = '_';
+  fakes::TempDir dir;
+  const auto path = dir.path() / "ggml-small.en.bin";
+  fakes::write_file(path, bytes);
+
+  auto engine = WhisperEngine::load(path.string());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  for (int take_number = 0; take_number < 2; ++take_number) {
+    auto text = whisper_engine::transcribe_with(one_thread(), *engine, take(), std::nullopt);
+    ASSERT_FALSE(text.ok()) << *text;
+    EXPECT_EQ(text.error(), "whisper.cpp failed: map::at");
+  }
+}
+
 // --- with scripted whisper.cpp calls -------------------------------------
 
 whisper_context_params loaded_with{};
