@@ -244,6 +244,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // without the client noticing must not take the model's name.
 util::Result<void> check_complete(const Transfer& transfer) {
   if (transfer.received == 0) return util::err("Download error: the server sent no data");
+  // libcurl itself fails a body that ends before its announced length and
+  // stops reading at that length; this holds whatever the client does.
   if (transfer.total > 0 && transfer.received != transfer.total) {
     return util::err("Download error: the server announced " + std::to_string(transfer.total) + " bytes but sent " +
                      std::to_string(transfer.received));
