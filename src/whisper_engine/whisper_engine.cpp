@@ -97,17 +97,15 @@ util::Result<WhisperEngine> load_with(const LoadCalls& calls, std::string_view p
   if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
     return util::err(kLoadFailed + null_byte_error(nul));
   }
-  keep_whisper_quiet();
-  const std::string file(path);
-
-  // A file that is not a model at all is whisper.cpp's to refuse. One that
-  // looks like a model but is not a whole one would load as an empty model
-  // or be read past its checks: refuse it with the reason.
-  if (begins_with_model_magic(file)) {
-    if (auto layout = check_model_file(file); !layout) return util::err(kLoadFailed + layout.error());
-  }
-
   try {
+    keep_whisper_quiet();
+    const std::string file(path);
+    // A file that is not a model at all is whisper.cpp's to refuse. One that
+    // looks like a model but is not a whole one would load as an empty model
+    // or be read past its checks: refuse it with the reason.
+    if (begins_with_model_magic(file)) {
+      if (auto layout = check_model_file(file); !layout) return util::err(kLoadFailed + layout.error());
+    }
     whisper_context* context = calls.init_from_file(file.c_str(), context_params());
     if (context == nullptr) return util::err(kLoadFailed + std::string("Failed to create a new whisper context."));
     WhisperEngine engine;
