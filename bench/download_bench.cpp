@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_shell.h"
+#include "fakes/test_models.h"
 #include "model/download.h"
 
 extern char** environ;
@@ -47,15 +49,29 @@ class BenchShell : public fakes::FakeShell {
   std::atomic<long> events{0};
 };
 
-// Serves the body from a small repeating buffer, so the server never holds it.
+// Serves the body from a small repeating buffer, so the server never holds
+// it: a model file whose one vocabulary token fills all but its first 64 and
+// last 1150 bytes (the layout of fakes::model_bytes), so that the download
+// takes it for a whole model.
 [[noreturn]] void serve(int port_pipe) {
   static char block[1 << 20];
   for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<char>(i * 131 + 7);
+  static std::string head, tail;
+  const std::string smallest = fakes::model_bytes(1214);
+  head = smallest.substr(0, 64);
+  tail = smallest.substr(64);
+  const auto token_bytes = static_cast<std::uint32_t>(kBodyBytes - smallest.size());
+  head.replace(60, 4, reinterpret_cast<const char*>(&token_bytes), 4);
   httplib::Server server;
   server.Get("/m/ggml-tiny.en.bin", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kBodyBytes, "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
-                               const size_t n = std::min({length, sizeof block, kBodyBytes - offset});
+                               const size_t tail_start = kBodyBytes - tail.size();
+                               if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+                               if (offset >= tail_start) {
+                                 return sink.write(tail.data() + (offset - tail_start), kBodyBytes - offset);
+                               }
+                               const size_t n = std::min({length, sizeof block, tail_start - offset});
                                return sink.write(block, n);
                              });
   });

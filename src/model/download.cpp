@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
 #include "model/catalog.h"
 #include "util/fd_io.h"
 #include "util/os_error.h"
+#include "whisper_engine/model_file.h"
 
 namespace model {
 namespace {
@@ -47,38 +48,66 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The partial files being written by downloads of this process. A second
-// download of the same model must not open the file while the first writes
-// it. Never destroyed: a download may still run while the process exits.
-struct Claims {
-  std::mutex mutex;
-  std::set<std::filesystem::path> paths;
-};
-
-Claims& claims() {
-  static Claims* all = new Claims;
-  return *all;
-}
-
+// A model's partial file, claimed by one download at a time across every
+// process: an advisory lock on the file itself, held while the download
+// runs. Two downloads of one model would interleave their data in it.
 class Claim {
  public:
-  static std::unique_ptr<Claim> take(const std::filesystem::path& path) {
-    Claims& all = claims();
-    std::lock_guard lock(all.mutex);
-    if (!all.paths.insert(path).second) return nullptr;
-    return std::unique_ptr<Claim>(new Claim(path));
+  // Null when another download holds the claim; an error text when the
+  // partial file cannot be opened.
+  static util::Result<std::unique_ptr<Claim>> take(const std::filesystem::path& path) {
+    // A holder that finishes renames or removes the file before it lets go:
+    // whoever locked the old file meanwhile looks again. A few looks are
+    // plenty; more mean that something else keeps replacing the file (or a
+    // symbolic link there leads nowhere).
+    int error = ENOENT;
+    for (int look = 0; look < 32; ++look) {
+      bool created = true;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno == EEXIST) {
+        created = false;
+        // Opened only to hold the lock; whatever it is (a leftover partial
+        // file, a folder), opening it must not block.
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+      }
+      if (fd < 0) return util::err("Cannot create model file: " + util::os_error_text(errno));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lock_error = errno;
+        ::close(fd);
+        if (lock_error == EWOULDBLOCK) return std::unique_ptr<Claim>();
+        return util::err("Cannot create model file: " + util::os_error_text(lock_error));
+      }
+      struct stat held, now;
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino) {
+        return std::unique_ptr<Claim>(new Claim(path, fd, created));
+      }
+      error = ESTALE;
+      ::close(fd);
+    }
+    return util::err("Cannot create model file: " + util::os_error_text(error));
   }
+
+  // Lets go of the file; removes it when this claim created it and no
+  // response ever went into it, so a failed attempt leaves the folder as it
+  // found it.
   ~Claim() {
-    Claims& all = claims();
-    std::lock_guard lock(all.mutex);
-    all.paths.erase(path_);
+    if (created_ && !used_) ::unlink(path_.c_str());
+    ::close(fd_);
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
+  // A response is being written into the file: it stays.
+  void use() { used_ = true; }
+
  private:
-  explicit Claim(std::filesystem::path path) : path_(std::move(path)) {}
+  Claim(std::filesystem::path path, int fd, bool created) : path_(std::move(path)), fd_(fd), created_(created) {}
   std::filesystem::path path_;
+  int fd_;
+  bool created_;
+  bool used_ = false;
 };
 
 void init_curl_once() {
@@ -92,14 +121,16 @@ struct CurlDeleter {
 
 // One transfer's state, shared with libcurl's callbacks.
 struct Transfer {
-  Transfer(const platform::AppHandle& app, const std::string& id, const std::filesystem::path& partial, CURL* curl)
-      : app(app), id(id), partial(partial), curl(curl) {}
+  Transfer(const platform::AppHandle& app, const std::string& id, const std::filesystem::path& partial, Claim& claim,
+           CURL* curl)
+      : app(app), id(id), partial(partial), claim(claim), curl(curl) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   const platform::AppHandle& app;
   const std::string& id;
   const std::filesystem::path& partial;
+  Claim& claim;
   CURL* curl;
   int fd = -1;                 // the partial file, open once the final response has arrived
   std::uint64_t total = 0;     // the announced body length; 0 when none
@@ -122,6 +153,7 @@ struct Transfer {
       failure = "Download failed: HTTP " + std::to_string(status);
       return false;
     }
+    claim.use();
     fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       failure = "Cannot create model file: " + util::os_error_text(errno);
@@ -206,16 +238,33 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-util::Result<void> fetch(const platform::AppHandle& app, const std::string& id, const std::string& url,
-                         const std::filesystem::path& target, const DownloadOptions& options) {
-  const std::filesystem::path partial = partial_path(target);
+// Whether the finished partial file is the whole model the response
+// announced: as long as announced, and a whisper.cpp model from its magic
+// number to its last tensor. A page, an empty answer or a body cut off
+// without the client noticing must not take the model's name.
+util::Result<void> check_complete(const Transfer& transfer) {
+  if (transfer.received == 0) return util::err("Download error: the server sent no data");
+  // libcurl itself fails a body that ends before its announced length and
+  // stops reading at that length; this holds whatever the client does.
+  if (transfer.total > 0 && transfer.received != transfer.total) {
+    return util::err("Download error: the server announced " + std::to_string(transfer.total) + " bytes but sent " +
+                     std::to_string(transfer.received));
+  }
+  if (auto layout = whisper_engine::check_model_file(transfer.partial); !layout) {
+    return util::err("Download error: " + layout.error());
+  }
+  return {};
+}
 
+util::Result<void> fetch(const platform::AppHandle& app, const std::string& id, const std::string& url,
+                         const std::filesystem::path& target, const std::filesystem::path& partial, Claim& claim,
+                         const DownloadOptions& options) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return util::err("Download failed: could not create the HTTP client");
   CURL* curl = handle.get();
 
-  Transfer transfer(app, id, partial, curl);
+  Transfer transfer(app, id, partial, claim, curl);
   char error_text[CURL_ERROR_SIZE] = {};
   const char* protocols = options.allow_http ? "http,https" : "https";
 
@@ -252,6 +301,7 @@ util::Result<void> fetch(const platform::AppHandle& app, const std::string& id, 
 
   auto finished = transfer.finish_file();
   if (!finished) return finished;
+  if (auto complete = check_complete(transfer); !complete) return complete;
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     return util::err("Cannot finalize model file: " + util::os_error_text(errno));
   }
@@ -277,13 +327,15 @@ util::Result<void> download_model_now(const platform::AppHandle& app, const std:
   if (!target) return util::err(target.error());
   if (metadata_readable(*target)) return {};
 
-  const auto claim = Claim::take(partial_path(*target));
-  if (!claim) return util::err("This model is already downloading.");
+  const auto partial = partial_path(*target);
+  auto claim = Claim::take(partial);
+  if (!claim) return util::err(claim.error());
+  if (!*claim) return util::err("This model is already downloading.");
   // The download that held the claim may have finished since the look above.
   if (metadata_readable(*target)) return {};
 
   const std::string url = options.base_url.empty() ? info->url : options.base_url + "/" + info->file;
-  return fetch(app, info->id, url, *target, options);
+  return fetch(app, info->id, url, *target, partial, **claim, options);
 }
 
 void download_model(platform::AppHandle app, std::string id, DownloadDone done, DownloadOptions options) {

@@ -1,5 +1,6 @@
-// What one recognition does, with the whisper.cpp calls it makes gathered in
-// one table so that tests and benchmarks can stand in for some of them.
+// What loading a model and one recognition do, with the whisper.cpp calls
+// they make gathered in tables so that tests and benchmarks can stand in for
+// some of them.
 #pragma once
 
 #include <whisper.h>
@@ -7,10 +8,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "whisper_engine/whisper_engine.h"
 
 namespace whisper_engine {
+
+struct LoadCalls {
+  whisper_context* (*init_from_file)(const char*, whisper_context_params) = whisper_init_from_file_with_params_no_state;
+};
+
+// `WhisperEngine::load` with the given calls.
+util::Result<WhisperEngine> load_with(const LoadCalls& calls, std::string_view path);
 
 struct RecognitionCalls {
   whisper_state* (*init_state)(whisper_context*) = whisper_init_state;

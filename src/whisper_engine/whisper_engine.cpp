@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <vector>
 
 #include "util/utf8.h"
+#include "whisper_engine/model_file.h"
 #include "whisper_engine/recognition.h"
 
 namespace whisper_engine {
@@ -21,6 +23,33 @@ std::string null_byte_error(std::size_t index) {
 void keep_whisper_quiet() {
   static std::once_flag once;
   std::call_once(once, [] { whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr); });
+}
+
+constexpr const char* kLoadFailed = "Failed to load model: ";
+
+// The text of the exception being handled, for an error that whisper.cpp
+// threw instead of returning.
+std::string thrown_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("whisper.cpp failed: ") + e.what();
+  } catch (...) {
+    return "whisper.cpp failed with an unknown error";
+  }
+}
+
+whisper_context_params context_params() {
+  whisper_context_params params{};
+  params.use_gpu = true;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = {0, nullptr};
+  params.dtw_mem_size = 1024 * 1024 * 128;
+  return params;
 }
 
 long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
@@ -57,30 +86,35 @@ util::Result<std::string> joined_segments(const RecognitionCalls& calls, whisper
   return text;
 }
 
+util::Result<std::string> recognise(const RecognitionCalls& calls, const WhisperEngine& engine,
+                                    std::span<const float> samples, const std::optional<std::string>& language);
+
 }  // namespace
 
-util::Result<WhisperEngine> WhisperEngine::load(std::string_view path) {
+util::Result<WhisperEngine> WhisperEngine::load(std::string_view path) { return load_with(LoadCalls{}, path); }
+
+util::Result<WhisperEngine> load_with(const LoadCalls& calls, std::string_view path) {
   if (const auto nul = path.find('\0'); nul != std::string_view::npos) {
-    return util::err("Failed to load model: " + null_byte_error(nul));
+    return util::err(kLoadFailed + null_byte_error(nul));
   }
-  keep_whisper_quiet();
-
-  whisper_context_params params{};
-  params.use_gpu = true;
-  params.flash_attn = false;
-  params.gpu_device = 0;
-  params.dtw_token_timestamps = false;
-  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-  params.dtw_n_top = -1;
-  params.dtw_aheads = {0, nullptr};
-  params.dtw_mem_size = 1024 * 1024 * 128;
-
-  whisper_context* context = whisper_init_from_file_with_params_no_state(std::string(path).c_str(), params);
-  if (context == nullptr) return util::err("Failed to load model: Failed to create a new whisper context.");
-  WhisperEngine engine;
-  engine.context = std::shared_ptr<whisper_context>(context, whisper_free);
-  engine.is_multilingual = whisper_is_multilingual(context) != 0;
-  return engine;
+  try {
+    keep_whisper_quiet();
+    const std::string file(path);
+    // A file that is not a model at all is whisper.cpp's to refuse. One that
+    // looks like a model but is not a whole one would load as an empty model
+    // or be read past its checks: refuse it with the reason.
+    if (begins_with_model_magic(file)) {
+      if (auto layout = check_model_file(file); !layout) return util::err(kLoadFailed + layout.error());
+    }
+    whisper_context* context = calls.init_from_file(file.c_str(), context_params());
+    if (context == nullptr) return util::err(kLoadFailed + std::string("Failed to create a new whisper context."));
+    WhisperEngine engine;
+    engine.context = std::shared_ptr<whisper_context>(context, whisper_free);
+    engine.is_multilingual = whisper_is_multilingual(context) != 0;
+    return engine;
+  } catch (...) {
+    return util::err(kLoadFailed + thrown_error());
+  }
 }
 
 util::Result<std::string> WhisperEngine::transcribe(std::span<const float> samples,
@@ -118,6 +152,20 @@ util::Result<std::string> transcribe_with(const RecognitionCalls& calls, const W
     if (const auto nul = language->find('\0'); nul != std::string::npos) return util::err(null_byte_error(nul));
   }
 
+  // whisper.cpp throws on some inputs it does not expect (an out-of-range
+  // lookup, a failed allocation): the take fails with what it said, and the
+  // state is freed on the way out.
+  try {
+    return recognise(calls, engine, samples, language);
+  } catch (...) {
+    return util::err(thrown_error());
+  }
+}
+
+namespace {
+
+util::Result<std::string> recognise(const RecognitionCalls& calls, const WhisperEngine& engine,
+                                    std::span<const float> samples, const std::optional<std::string>& language) {
   // This recognition's own reference: the model stays loaded until it ends,
   // even when the engine it came from is dropped meanwhile.
   const std::shared_ptr<whisper_context> context = engine.context;
@@ -146,5 +194,7 @@ util::Result<std::string> transcribe_with(const RecognitionCalls& calls, const W
   if (!text) return text;
   return std::string(util::trim_white_space(*text));
 }
+
+}  // namespace
 
 }  // namespace whisper_engine

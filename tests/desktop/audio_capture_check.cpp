@@ -6,7 +6,7 @@
 //       "No microphone found"
 //   audio_capture_check record FIFO FORMAT CHANNELS RATE SPEECH EXPECTED [NAME]
 //       feeds the mono 16-bit SPEECH file (at RATE), looped, in real time into
-//       the pipe source behind FIFO as FORMAT (s16 or f32) with CHANNELS
+//       the pipe source behind FIFO as FORMAT (s16, s32 or f32) with CHANNELS
 //       channels (the speech on the first, a different signal on the others),
 //       records about 2 s from the device called NAME (the default device
 //       without one) and checks that EXPECTED was recorded: named in the
@@ -76,12 +76,42 @@ std::vector<float> read_speech(const std::string& path) {
   return out;
 }
 
+// How one sample of a microphone's format is written.
+enum class Format { S16, S32, F32 };
+
+std::optional<Format> format_named(const std::string& name) {
+  if (name == "s16") return Format::S16;
+  if (name == "s32") return Format::S32;
+  if (name == "f32") return Format::F32;
+  return std::nullopt;
+}
+
+// Appends one sample in the format, little-endian as the machine is.
+void put_sample(std::vector<char>& out, float value, Format format) {
+  const auto integer = [&](int bits, int bytes) {
+    const double full = std::ldexp(1.0, bits - 1);
+    const auto v = static_cast<std::int32_t>(
+        std::llround(std::clamp(static_cast<double>(value), -1.0, (full - 1) / full) * full));
+    const char* p = reinterpret_cast<const char*>(&v);
+    out.insert(out.end(), p, p + bytes);
+  };
+  switch (format) {
+    case Format::S16: return integer(16, 2);
+    case Format::S32: return integer(32, 4);
+    case Format::F32: {
+      const char* p = reinterpret_cast<const char*>(&value);
+      out.insert(out.end(), p, p + sizeof value);
+      return;
+    }
+  }
+}
+
 // Writes the looped signal into the FIFO in 10 ms pieces at the pace of the
 // clock, as a microphone would deliver it, until told to stop.
 class Feeder {
  public:
-  Feeder(const std::string& fifo, const std::vector<float>& signal, bool f32, unsigned channels, unsigned rate)
-      : signal_(signal), f32_(f32), channels_(channels), rate_(rate) {
+  Feeder(const std::string& fifo, const std::vector<float>& signal, Format format, unsigned channels, unsigned rate)
+      : signal_(signal), format_(format), channels_(channels), rate_(rate) {
     // The server reads the FIFO only while a stream records from it: drop
     // what an earlier feeder left behind, or the take would start with it.
     if (int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); drain >= 0) {
@@ -115,14 +145,7 @@ class Feeder {
           // The other channels carry a different signal, so that a mix of
           // the channels would not match the speech.
           const float value = c == 0 ? speech : -0.5f * speech + 0.1f * static_cast<float>(c);
-          if (f32_) {
-            const char* p = reinterpret_cast<const char*>(&value);
-            piece.insert(piece.end(), p, p + sizeof value);
-          } else {
-            const auto s = static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            const char* p = reinterpret_cast<const char*>(&s);
-            piece.insert(piece.end(), p, p + sizeof s);
-          }
+          put_sample(piece, value, format_);
         }
       }
       // The server stops reading when no stream records: never block on a
@@ -145,7 +168,7 @@ class Feeder {
   }
 
   const std::vector<float>& signal_;
-  bool f32_;
+  Format format_;
   unsigned channels_, rate_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
@@ -201,7 +224,12 @@ struct Microphone {
       check(false, "the speech file holds samples");
       return nullptr;
     }
-    auto feeder = std::make_unique<Feeder>(fifo, signal, format == "f32", channels, rate);
+    const auto kind = format_named(format);
+    if (!kind) {
+      check(false, "the format " + format + " is one of s16, s32 and f32");
+      return nullptr;
+    }
+    auto feeder = std::make_unique<Feeder>(fifo, signal, *kind, channels, rate);
     check(feeder->ok(), "the microphone's FIFO opens");
     if (!feeder->ok()) feeder.reset();
     return feeder;
@@ -310,8 +338,8 @@ int main(int argc, char** argv) {
   if (argc >= 8 && std::string(argv[1]) == "record") return record(argc, argv);
   if (argc == 9 && std::string(argv[1]) == "unplug") return unplug(argv);
   std::fprintf(stderr,
-               "usage: %s no-server | record FIFO s16|f32 CHANNELS RATE SPEECH EXPECTED [NAME]\n"
-               "       | unplug FIFO s16|f32 CHANNELS RATE SPEECH EXPECTED MODULE-INDEX\n",
+               "usage: %s no-server | record FIFO s16|s32|f32 CHANNELS RATE SPEECH EXPECTED [NAME]\n"
+               "       | unplug FIFO s16|s32|f32 CHANNELS RATE SPEECH EXPECTED MODULE-INDEX\n",
                argv[0]);
   return 2;
 }

@@ -27,6 +27,7 @@ class FakeStream : public platform::InputStream {
   FakeStream(std::shared_ptr<FakeStreamRecord> record, std::optional<std::string> play_error)
       : record_(std::move(record)), play_error_(std::move(play_error)) {}
   ~FakeStream() override {
+    if (record_->on_close) record_->on_close(*record_);
     record_->playing = false;
     record_->closed = true;
   }

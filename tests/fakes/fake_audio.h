@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct FakeStreamRecord {
   platform::ErrorCallback error;
   bool playing = false;
   bool closed = false;
+  // Runs while the stream closes, before the close returns: what a layer's
+  // capture thread may still do then, such as hand over a last block.
+  std::function<void(FakeStreamRecord&)> on_close;
 };
 
 class FakeAudioHost : public platform::AudioHost {

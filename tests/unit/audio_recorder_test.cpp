@@ -93,6 +93,19 @@ TEST_F(RecorderFixture, FloatBlocksAreKeptAsTheyAreAndTheLevelFollowsTheLatestBl
   EXPECT_EQ(recorder.stop(), (std::vector<float>{3.0f, -4.0f, 0.5f}));
 }
 
+// A block the capture thread hands over while the stream closes belongs to
+// the take: stop closes the stream before it lowers the flag.
+TEST_F(RecorderFixture, ABlockDeliveredWhileTheStreamClosesIsInTheTake) {
+  one_microphone();
+  ASSERT_TRUE(recorder.start(std::nullopt).ok());
+  ASSERT_TRUE(host->deliver(std::vector<std::int16_t>{16384, 0}));
+  host->streams()[0]->on_close = [](fakes::FakeStreamRecord& stream) {
+    std::get<platform::I16Callback>(stream.data)(std::vector<std::int16_t>{-8192, 0});
+  };
+  EXPECT_EQ(recorder.stop(), (std::vector<float>{0.5f, -0.25f}));
+  expect_idle();
+}
+
 TEST_F(RecorderFixture, ATakeWithoutBlocksReturnsNothing) {
   one_microphone();
   ASSERT_TRUE(recorder.start(std::nullopt).ok());
@@ -107,6 +120,27 @@ TEST(InputCallback, WalksTheFirstChannelOfBlocksThatHoldPartFrames) {
   audio::input_callback(target, std::span<const float>(std::vector<float>{5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(*target.samples->lock(), (std::vector<float>{1, 4, 5, 8, 11}));
   EXPECT_EQ(audio::load_level(*target.level), std::sqrt((25.0f + 64.0f + 121.0f) / 3.0f));
+}
+
+// The level's sum of squares is kept in single precision, in block order: a
+// loud sample followed by many quiet ones gives a sum in which the quiet
+// ones vanish, which a double sum would keep.
+TEST(InputCallback, SumsTheLevelInSinglePrecision) {
+  std::vector<float> block(1001, 1e-4f);
+  block[0] = 1.0f;
+  float single = 0.0f;
+  double wide = 0.0;
+  for (float v : block) {
+    single += v * v;
+    wide += static_cast<double>(v) * v;
+  }
+  const float expected = std::sqrt(single / 1001.0f);
+  ASSERT_NE(expected, static_cast<float>(std::sqrt(wide / 1001.0)));  // the block tells the two apart
+
+  audio::CaptureTarget target{std::make_shared<std::atomic<bool>>(true), std::make_shared<audio::SampleBuffer>(),
+                              std::make_shared<std::atomic<std::uint32_t>>(0), 1};
+  audio::input_callback(target, std::span<const float>(block));
+  EXPECT_EQ(audio::load_level(*target.level), expected);
 }
 
 TEST_F(RecorderFixture, BlocksArrivingWhileNotRecordingChangeNothing) {

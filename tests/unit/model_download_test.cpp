@@ -6,8 +6,10 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,11 +19,13 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/fake_shell.h"
+#include "fakes/test_models.h"
 #include "model/catalog.h"
 
 namespace {
@@ -99,6 +103,62 @@ class TestServer {
   std::atomic<bool> stopping_{false};
 };
 
+// Answers every request with the same bytes and closes the connection: for
+// answers cpp-httplib does not give, such as a body whose only end is the
+// connection closing.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the raw server cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/m"; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      for (size_t sent = 0; sent < answer_.size();) {
+        const ssize_t n = ::send(connection, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(connection);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Serves `body` with a Content-Length in pieces of the given sizes; each
 // piece waits until `ready(i)` holds for its index i.
 void serve_in_pieces(httplib::Response& res, std::string body, std::vector<size_t> pieces,
@@ -165,10 +225,10 @@ TEST(ProgressPercent, DividesFirstRoundsHalvesUpAndCapsAt255) {
 }
 
 TEST_F(Download, ReportsEachChunkOfAnAnnouncedBodyRoundedThenAFinal100) {
-  // 1, 99, 199 and 200 of 200 bytes; each piece waits for the event of the one before.
-  const std::string body = pattern(200);
+  // 10, 990, 1990 and 2000 of 2000 bytes; each piece waits for the event of the one before.
+  const std::string body = fakes::model_bytes(2000);
   server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
-    serve_in_pieces(res, body, {1, 98, 100, 1},
+    serve_in_pieces(res, body, {10, 980, 1000, 10},
                     [&](size_t i) { return server.hold_until([&] { return progress_events() >= i; }); });
   });
   server.start();
@@ -181,7 +241,7 @@ TEST_F(Download, ReportsEachChunkOfAnAnnouncedBodyRoundedThenAFinal100) {
 }
 
 TEST_F(Download, WithoutAnnouncedLengthSendsOnlyTheFinal100) {
-  const std::string body = pattern(3 * 70'000);
+  const std::string body = fakes::model_bytes(3 * 70'000);
   server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
       if (offset >= body.size()) {
@@ -200,27 +260,115 @@ TEST_F(Download, WithoutAnnouncedLengthSendsOnlyTheFinal100) {
   EXPECT_FALSE(fs::exists(partial_file()));
 }
 
-TEST_F(Download, EmptyBodyGivesAnEmptyModelFile) {
-  server.routes().Get("/m/ggml-tiny.en.bin",
-                      [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+// Answers that are not a whole model never take the model's name, and the
+// next attempt asks the server again.
+TEST_F(Download, WhatIsNotAModelNeverBecomesOne) {
+  const std::string model = fakes::model_bytes(4000);
+  server.routes().Get("/empty/ggml-tiny.en.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
+  server.routes().Get("/nothing/ggml-tiny.en.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+  server.routes().Get("/page/ggml-tiny.en.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!DOCTYPE html><html><body>Welcome</body></html>", "text/html");
+  });
+  server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(model, "application/octet-stream");
+  });
   server.start();
+  // No length, no chunks: the connection closes half-way through the tensors.
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" +
+                model.substr(0, model.size() - 600));
 
+  struct Case {
+    const char* what;
+    std::string base;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"200 with an empty body", server.base("/empty"), "Download error: the server sent no data"},
+      {"204", server.base("/nothing"), "Download error: the server sent no data"},
+      {"an HTML page",
+       server.base("/page"),
+       "Download error: the file is not a whisper.cpp model (it does not begin with the model magic number)"},
+      {"a body without a length cut off", cut.base(), "Download error: the model file ends inside "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto options = http();
+    options.base_url = c.base;
+    auto result = model::download_model_now(app.app, "tiny.en", options);
+    EXPECT_FALSE(fs::exists(model_file()));
+    if (result.ok()) {
+      ADD_FAILURE() << "became the model";
+      fs::remove(model_file());  // so that the next case asks the server again
+      continue;
+    }
+    EXPECT_THAT(result.error(), StartsWith(c.error));
+  }
+
+  const int requests = server.requests();
   auto result = download();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_TRUE(fs::exists(model_file()));
-  EXPECT_EQ(fs::file_size(model_file()), 0u);
-  EXPECT_THAT(percents(*app.shell), ElementsAre(100));
+  EXPECT_EQ(server.requests(), requests + 1);
+  EXPECT_EQ(fakes::read_file(model_file()), model);
+}
+
+// The output and status of a download of `id` in another process.
+std::pair<int, std::string> download_elsewhere(const fs::path& data_dir, const std::string& base, const std::string& id) {
+  const std::string command = std::string("'") + QV_DOWNLOAD_HELPER + "' '" + data_dir.string() + "' '" + base +
+                              "' '" + id + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot start the helper"};
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(Download, AModelDownloadingInOneProcessIsRefusedInAnother) {
+  const std::string body = fakes::model_bytes(1300);
+  std::atomic<bool> release{false};
+  server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+    serve_in_pieces(res, body, {650, 650}, [&](size_t i) {
+      return i == 0 || server.hold_until([&] { return release.load(); });
+    });
+  });
+  server.start();
+
+  std::promise<util::Result<void>> first_done;
+  model::download_model(
+      app.app, "tiny.en", [&](util::Result<void> result) { first_done.set_value(std::move(result)); }, http());
+  ASSERT_TRUE(server.hold_until([&] { return progress_events() >= 1; }));
+
+  EXPECT_EQ(download_elsewhere(*app.shell->data_dir, server.base(), "tiny.en"),
+            (std::pair<int, std::string>{1, "This model is already downloading.\n"}));
+
+  release = true;
+  auto first = first_done.get_future().get();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(fakes::read_file(model_file()), body);
+  EXPECT_FALSE(fs::exists(partial_file()));
+  EXPECT_EQ(server.requests(), 1);
+  // Once it has ended the other process finds the model in place.
+  EXPECT_EQ(download_elsewhere(*app.shell->data_dir, server.base(), "tiny.en"),
+            (std::pair<int, std::string>{0, "ok\n"}));
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(Download, PagesThatCannotBeToldDoNotStopIt) {
-  server.routes().Get("/m/ggml-tiny.en.bin",
-                      [](const httplib::Request&, httplib::Response& res) { res.set_content("model", "text/plain"); });
+  const std::string body = fakes::model_bytes(1300);
+  server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
   server.start();
   app.shell->fail_emit = true;
 
   auto result = download();
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(fakes::read_file(model_file()), "model");
+  EXPECT_EQ(fakes::read_file(model_file()), body);
 }
 
 TEST_F(Download, PresentModelNeedsNoRequestAndSendsNoEvent) {
@@ -246,7 +394,7 @@ TEST_F(Download, UnknownModelCreatesNothing) {
 
 TEST_F(Download, BrokenOffBodyLeavesThePartialFileAndTheNextAttemptStartsOver) {
   const std::string first = pattern(1000, 'a');
-  const std::string second = pattern(100, 'A');
+  const std::string second = fakes::model_bytes(1500, 'A');
   int attempt = 0;
   server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
     if (++attempt == 1) {
@@ -346,7 +494,7 @@ TEST_F(Download, UnreachableServerFailsWithTheClientsText) {
 TEST_F(Download, FollowsRedirectsUpToTen) {
   // /hops/N/<file> redirects to /hops/N-1/<file>; /hops/0/<file> serves the
   // body without a length. Each redirect announces a length of its own.
-  const std::string body = pattern(5000);
+  const std::string body = fakes::model_bytes(5000);
   server.routes().Get(R"(/hops/(\d+)/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
     const int left = std::stoi(req.matches[1]);
     if (left > 0) {
@@ -380,15 +528,16 @@ TEST_F(Download, FollowsRedirectsUpToTen) {
 }
 
 TEST_F(Download, SecondDownloadOfARunningModelFailsAtOnceOthersRun) {
-  const std::string body = pattern(1000);
+  const std::string body = fakes::model_bytes(1300);
+  const std::string base = fakes::model_bytes(1214, 'b');
   std::atomic<bool> release{false};
   server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
-    serve_in_pieces(res, body, {500, 500}, [&](size_t i) {
+    serve_in_pieces(res, body, {650, 650}, [&](size_t i) {
       return i == 0 || server.hold_until([&] { return release.load(); });
     });
   });
-  server.routes().Get("/m/ggml-base.en.bin", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("base", "application/octet-stream");
+  server.routes().Get("/m/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(base, "application/octet-stream");
   });
   server.start();
 
@@ -403,7 +552,7 @@ TEST_F(Download, SecondDownloadOfARunningModelFailsAtOnceOthersRun) {
 
   auto other = download("base.en");
   ASSERT_TRUE(other.ok()) << other.error();
-  EXPECT_EQ(fakes::read_file(model_file("base.en")), "base");
+  EXPECT_EQ(fakes::read_file(model_file("base.en")), base);
 
   release = true;
   auto first = first_done.get_future().get();
@@ -428,11 +577,11 @@ TEST_F(Download, AsyncDownloadReportsItsFailureToo) {
 // Local failures: each case prepares the models folder, and the server's
 // body is sent in two halves with `between` run in the middle.
 TEST_F(Download, LocalFailuresGiveTheirTextsAndLeaveWhatTheyShould) {
-  const std::string body = pattern(1000);
+  const std::string body = fakes::model_bytes(1300);
   std::function<void()> between = [] {};
   std::atomic<bool> between_done{false};
   server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
-    serve_in_pieces(res, body, {500, 500}, [&](size_t i) {
+    serve_in_pieces(res, body, {650, 650}, [&](size_t i) {
       return i == 0 || server.hold_until([&] { return between_done.load(); });
     });
   });
@@ -451,6 +600,14 @@ TEST_F(Download, LocalFailuresGiveTheirTextsAndLeaveWhatTheyShould) {
        "Cannot create model file: Is a directory (os error 21)",
        [&] {
          EXPECT_TRUE(fs::is_directory(partial_file() / "inside"));
+         EXPECT_FALSE(fs::exists(model_file()));
+       },
+       {}},
+      {"the partial path is a symbolic link to nowhere", [&] { fs::create_symlink("nowhere", partial_file()); }, [] {},
+       "Cannot create model file: No such file or directory (os error 2)",
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(partial_file()));
+         EXPECT_FALSE(fs::exists(models() / "nowhere"));
          EXPECT_FALSE(fs::exists(model_file()));
        },
        {}},
@@ -527,7 +684,7 @@ class SecureDownload : public testing::Test {
     ASSERT_NE(keys_, nullptr);
     server = std::make_unique<TestServer>(keys_->path() / "server.pem", keys_->path() / "server.key");
     server->routes().Get("/m/ggml-tiny.en.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("secure model", "application/octet-stream");
+      res.set_content(fakes::model_bytes(1300, 's'), "application/octet-stream");
     });
     server->routes().Get("/down/ggml-tiny.en.bin", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(plain->base() + "/ggml-tiny.en.bin");
@@ -558,7 +715,7 @@ fakes::TempDir* SecureDownload::keys_ = nullptr;
 TEST_F(SecureDownload, TrustsAServerCertifiedByTheGivenAuthority) {
   auto result = model::download_model_now(app.app, "tiny.en", trusting_test_ca());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(fakes::read_file(model_file()), "secure model");
+  EXPECT_EQ(fakes::read_file(model_file()), fakes::model_bytes(1300, 's'));
   EXPECT_THAT(percents(*app.shell), ElementsAre(100, 100));
 }
 

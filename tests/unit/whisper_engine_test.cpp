@@ -1,16 +1,20 @@
 #include "whisper_engine/whisper_engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_shell.h"
 #include "fakes/test_models.h"
+#include "testmodel.h"
+#include "whisper_engine/model_file.h"
 #include "whisper_engine/recognition.h"
 
 namespace {
@@ -102,6 +106,116 @@ TEST(WhisperEngineModel, FilesThatAreNotModelsFailToLoad) {
   }
 }
 
+// A file with a model's header and vocabulary but no tensors loads in
+// whisper.cpp as an empty model whose first take throws; files cut off inside
+// or after a tensor, or with a tensor header whisper.cpp would read past its
+// arrays, are no models either. Each fails at load with its reason.
+TEST(WhisperEngineModel, FilesThatAreNotWholeModelsFailToLoadWithTheReason) {
+  testmodel::Spec header_only;
+  header_only.weights = false;
+  const std::string head = fakes::read_file(testmodel::ensure(header_only, testmodel::build_dir(), "no-weights"));
+  const std::string whole = fakes::read_file(fakes::small_model());
+  ASSERT_EQ(whole.compare(0, head.size(), head), 0);
+
+  // A tensor header of `dims` sizes of 1, for the name "x", F32, without data.
+  const auto tensor_header = [](std::int32_t dims) {
+    std::string out;
+    const auto put = [&out](std::int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(dims);
+    put(1);
+    put(0);
+    for (std::int32_t i = 0; i < dims; ++i) put(1);
+    return out + "x";
+  };
+
+  fakes::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"header and vocabulary only", head, "the model file holds no weights: it ends after the vocabulary"},
+      {"cut off inside the first tensor", whole.substr(0, head.size() + 100),
+       "the model file ends inside tensor 'encoder.positional_embedding'"},
+      {"cut off half-way", whole.substr(0, whole.size() / 2), "the model file ends inside tensor "},
+      {"a byte too many", whole + "x", "the model file ends inside the header of tensor "},
+      {"a tensor of five dimensions", head + tensor_header(5), "the model file has an invalid header for tensor 1"},
+      {"cut off inside the vocabulary", head.substr(0, head.size() - 3), "the model file ends inside its vocabulary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.path() / "ggml-small.en.bin";
+    fakes::write_file(path, c.bytes);
+    auto engine = WhisperEngine::load(path.string());
+    ASSERT_FALSE(engine.ok());
+    EXPECT_THAT(engine.error(), testing::StartsWith("Failed to load model: " + c.error));
+  }
+}
+
+// whisper.cpp looks the blank token up by its text and throws when the
+// vocabulary has none: such a model loads, and each take fails instead of
+// ending the process.
+TEST(WhisperEngineModel, WhatWhisperThrowsDuringATakeBecomesItsError) {
+  std::string bytes = fakes::read_file(fakes::small_model());
+  // The vocabulary follows the magic, the header and the 80 x 201 mel filters.
+  std::size_t at = 4 + 11 * 4 + 8 + 80 * 201 * 4 + 4;
+  for (int id = 0; id < 220; ++id) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, sizeof length);
+    at += sizeof length + length;
+  }
+  ASSERT_EQ(bytes.substr(at, 5), std::string("\x01\0\0\0 ", 5));  // token 220 is the blank
+  bytes[at + 4] = '_';
+  fakes::TempDir dir;
+  const auto path = dir.path() / "ggml-small.en.bin";
+  fakes::write_file(path, bytes);
+
+  auto engine = WhisperEngine::load(path.string());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  for (int take_number = 0; take_number < 2; ++take_number) {
+    auto text = whisper_engine::transcribe_with(one_thread(), *engine, take(), std::nullopt);
+    ASSERT_FALSE(text.ok()) << *text;
+    EXPECT_EQ(text.error(), "whisper.cpp failed: map::at");
+  }
+}
+
+// --- with scripted whisper.cpp calls -------------------------------------
+
+whisper_context_params loaded_with{};
+int loads = 0;
+
+TEST(WhisperEngineLoad, ModelsAreLoadedWithTheFixedContextParameters) {
+  whisper_engine::LoadCalls calls;
+  calls.init_from_file = [](const char* path, whisper_context_params params) {
+    ++loads;
+    loaded_with = params;
+    return whisper_init_from_file_with_params_no_state(path, params);
+  };
+  auto engine = whisper_engine::load_with(calls, fakes::small_model().string());
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  ASSERT_EQ(loads, 1);
+  EXPECT_TRUE(loaded_with.use_gpu);
+  EXPECT_FALSE(loaded_with.flash_attn);
+  EXPECT_EQ(loaded_with.gpu_device, 0);
+  EXPECT_FALSE(loaded_with.dtw_token_timestamps);
+  EXPECT_EQ(loaded_with.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+  EXPECT_EQ(loaded_with.dtw_n_top, -1);
+  EXPECT_EQ(loaded_with.dtw_aheads.n_heads, 0u);
+  EXPECT_EQ(loaded_with.dtw_aheads.heads, nullptr);
+  EXPECT_EQ(loaded_with.dtw_mem_size, 134217728u);
+}
+
+TEST(WhisperEngineLoad, WhatWhisperThrowsBecomesTheLoadError) {
+  whisper_engine::LoadCalls calls;
+  calls.init_from_file = [](const char*, whisper_context_params) -> whisper_context* {
+    throw std::length_error("vector::_M_default_append");
+  };
+  auto engine = whisper_engine::load_with(calls, fakes::small_model().string());
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error(), "Failed to load model: whisper.cpp failed: vector::_M_default_append");
+}
+
 // A recognition keeps the model alive when the slot that held the engine is
 // emptied meanwhile, and the model goes with the recognition's reference.
 std::optional<WhisperEngine> slot;
@@ -125,11 +239,10 @@ TEST(WhisperEngineModel, RecognitionHoldsItsOwnReferenceToTheModel) {
   EXPECT_TRUE(watched.expired());
 }
 
-// --- with scripted whisper.cpp calls -------------------------------------
-
 // What the scripted whisper.cpp answers, and what it was asked.
 struct Script {
   bool no_state = false;
+  const char* throw_in = "";  // "init_state", "full" or "segment_text": that call throws
   int result = 0;
   std::vector<std::optional<std::string>> segments;
   long processors = 4;
@@ -147,6 +260,7 @@ whisper_state* const kState = reinterpret_cast<whisper_state*>(&script);
 RecognitionCalls scripted() {
   RecognitionCalls calls;
   calls.init_state = [](whisper_context*) -> whisper_state* {
+    if (std::string(script.throw_in) == "init_state") throw std::bad_alloc();
     if (script.no_state) return nullptr;
     ++script.states_made;
     return kState;
@@ -154,6 +268,7 @@ RecognitionCalls scripted() {
   calls.full = [](whisper_context*, whisper_state* state, whisper_full_params params, const float* samples, int n) {
     EXPECT_EQ(state, kState);
     ++script.runs;
+    if (std::string(script.throw_in) == "full") throw std::out_of_range("map::at");
     script.params = params;
     script.language = params.language ? std::optional<std::string>(params.language) : std::nullopt;
     script.samples.assign(samples, samples + n);
@@ -161,6 +276,7 @@ RecognitionCalls scripted() {
   };
   calls.n_segments = [](whisper_state*) { return static_cast<int>(script.segments.size()); };
   calls.segment_text = [](whisper_state*, int i) -> const char* {
+    if (std::string(script.throw_in) == "segment_text") throw std::runtime_error("bad segment");
     const auto& text = script.segments.at(static_cast<std::size_t>(i));
     return text ? text->c_str() : nullptr;
   };
@@ -346,6 +462,27 @@ TEST_F(WhisperEngineScripted, StateThatWhisperFreedIsNotFreedTwice) {
   EXPECT_EQ(text.error(), "Generic whisper error. Varies depending on the function. Error code: -7");
   EXPECT_EQ(script.states_made, 1);
   EXPECT_EQ(script.states_freed, 0);
+}
+
+TEST_F(WhisperEngineScripted, WhatWhisperThrowsBecomesTheTakesErrorAndTheStateIsFreed) {
+  struct Case {
+    const char* call;
+    std::string error;
+    int states_freed;
+  };
+  for (const Case& c : {Case{"init_state", "whisper.cpp failed: std::bad_alloc", 0},
+                        Case{"full", "whisper.cpp failed: map::at", 1},
+                        Case{"segment_text", "whisper.cpp failed: bad segment", 1}}) {
+    SCOPED_TRACE(c.call);
+    script = Script{};
+    script.throw_in = c.call;
+    script.segments = {" fine"};
+    auto text = run();
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), c.error);
+    EXPECT_EQ(script.states_freed, c.states_freed);
+    EXPECT_EQ(script.states_made, c.states_freed);
+  }
 }
 
 TEST_F(WhisperEngineScripted, NoStateMeansNoRecognition) {

@@ -1,10 +1,10 @@
 // make_test_model: writes a synthetic whisper.cpp model file.
 //
-//   make_test_model [--tiny] [--multilingual] [--seed N] [--say TOKEN]... OUT
+//   make_test_model [--tiny] [--multilingual] [--no-weights] [--seed N] [--say TOKEN]... OUT
 //
 // --tiny gives tiny.en's dimensions (about 75 MB) instead of the small test
 // model; each --say adds one token to the phrase the model says (default
-// " Hello", " world", ".").
+// " Hello", " world", "."); --no-weights ends the file after the vocabulary.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
       spec.dims = testmodel::kTiny;
     } else if (arg == "--multilingual") {
       spec.multilingual = true;
+    } else if (arg == "--no-weights") {
+      spec.weights = false;
     } else if ((arg == "--seed" || arg == "--say") && i + 1 < argc) {
       if (arg == "--seed") {
         char* end = nullptr;
@@ -38,12 +40,12 @@ int main(int argc, char** argv) {
     } else if (!arg.starts_with("--") && out.empty()) {
       out = arg;
     } else {
-      std::fprintf(stderr, "usage: %s [--tiny] [--multilingual] [--seed N] [--say TOKEN]... OUT\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--tiny] [--multilingual] [--no-weights] [--seed N] [--say TOKEN]... OUT\n", argv[0]);
       return 2;
     }
   }
   if (out.empty()) {
-    std::fprintf(stderr, "usage: %s [--tiny] [--multilingual] [--seed N] [--say TOKEN]... OUT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--tiny] [--multilingual] [--no-weights] [--seed N] [--say TOKEN]... OUT\n", argv[0]);
     return 2;
   }
   if (!phrase.empty()) spec.phrase = phrase;

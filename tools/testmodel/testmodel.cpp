@@ -228,6 +228,10 @@ void write(const Spec& spec, const std::filesystem::path& out) {
     w.put<std::uint32_t>(static_cast<std::uint32_t>(token.size()));
     w.bytes(token);
   }
+  if (!spec.weights) {
+    w.finish(out);
+    return;
+  }
 
   const auto block = [&](const std::string& prefix) {
     w.tensor(prefix + "mlp_ln.weight", {state}, kTypeF32, one);
@@ -296,7 +300,7 @@ std::filesystem::path ensure(const Spec& spec, const std::filesystem::path& dir,
   mix(&kFormatVersion, sizeof kFormatVersion);
   const Dims& d = spec.dims;
   for (int v : {d.n_audio_ctx, d.n_audio_state, d.n_audio_head, d.n_audio_layer, d.n_text_ctx, d.n_text_state,
-                d.n_text_head, d.n_text_layer, spec.multilingual ? 1 : 0}) {
+                d.n_text_head, d.n_text_layer, spec.multilingual ? 1 : 0, spec.weights ? 1 : 0}) {
     mix(&v, sizeof v);
   }
   mix(&spec.seed, sizeof spec.seed);

@@ -41,6 +41,9 @@ struct Spec {
   // The tokens the model says, in order (at least one, none of them empty).
   // Equal strings are one token.
   std::vector<std::string> phrase = {" Hello", " world", "."};
+  // False: the file ends after the vocabulary, with no tensors at all (a
+  // model that is not one, for the tests of what refuses it).
+  bool weights = true;
 };
 
 // Writes the model file for `spec` to `out`. Throws std::runtime_error when

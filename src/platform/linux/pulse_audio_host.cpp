@@ -85,6 +85,21 @@ DeviceFormat device_format_of(const pa_sample_spec& spec) {
   return format;
 }
 
+// The format a stream on the source captures in: the source's own when the
+// recorder takes it, otherwise 32-bit float at the source's rate and channel
+// count, which the server converts to on request (24- and 32-bit integer
+// microphones, 8-bit and companded ones).
+DeviceFormat capture_format_of(const pa_sample_spec& spec) {
+  DeviceFormat native = device_format_of(spec);
+  if (input_config_from(native)) return native;
+  DeviceFormat converted;
+  converted.is_float = true;
+  converted.bits_per_channel = 32;
+  converted.channels = native.channels;
+  converted.sample_rate = native.sample_rate;
+  return converted;
+}
+
 // The client library's event thread with its lock, and the connection to
 // the server. Every member is used with the loop locked.
 class Connection {
@@ -370,7 +385,7 @@ class PulseAudioHost : public AudioHost {
     LoopLock lock(*connection_);
     auto source = find_source(device.id);
     if (!source) return util::err(source.error());
-    return device_format_of(source->spec);
+    return capture_format_of(source->spec);
   }
 
   util::Result<std::unique_ptr<InputStream>> open_input_stream(const AudioDevice& device, const StreamConfig& config,
