@@ -160,8 +160,14 @@ class Browser {
 
   ~Browser() {
     if (pid_ > 0) {
+      // Asked to end; made to after 20 s.
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      const bool ended = eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                    std::chrono::seconds(20));
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     server_.stop();
     thread_.join();
