@@ -235,6 +235,23 @@ TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeym
   (void)run_command("setxkbmap -layout us");
 }
 
+TEST(PasteDesktop, WithoutAVKeyOrAVPositionKeyAKeyCodeWithoutSymbolsTypesItAndIsClearedAfterwards) {
+  // The Cyrillic layout with its V-position key renamed.
+  ASSERT_TRUE(run_command("setxkbmap -layout ru"));
+  ASSERT_TRUE(run_command("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null | sed -e 's/<AB04>/<X055>/g' | "
+                          "xkbcomp -w0 - \"$DISPLAY\" 2>/dev/null"));
+  const std::string before = keymap();
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.find("<AB04>"), std::string::npos);
+
+  ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
+  clear_window();
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  expect_landed_in_window(kMixed + "\n");
+  EXPECT_EQ(keymap_change(before, keymap()), "");
+  (void)run_command("setxkbmap -layout us");
+}
+
 int suite(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Harness state;
