@@ -38,6 +38,8 @@
 #include "hotkey/dispatch.h"
 #include "lib/app_state.h"
 #include "lib/transcription.h"
+#include "logging/logging.h"
+#include "model/settings.h"
 #include "platform/clipboard.h"
 
 namespace {
@@ -166,6 +168,19 @@ int main(int argc, char** argv) {
     std::printf("%-6d %10.2f %10.0f %10.2f %10.2f %10.2f %8.3f\n", pair, road_ms, recognition_ms,
                 road_ms - recognition_ms, bare_ms, road_ms - bare_ms, road_ms / bare_ms);
   }
+  // The road's own work without its thread hand-offs, on this thread: the
+  // resampling, the two settings reads and the eleven log lines of one take.
+  std::vector<double> work;
+  for (int i = 0; i < pairs; ++i) {
+    const auto t0 = Clock::now();
+    const auto converted = audio::resample_to_16k(take, static_cast<std::uint32_t>(kRate));
+    (void)model::read_active_model(fake.app);
+    (void)model::read_language(fake.app);
+    for (int line = 0; line < 11; ++line) app_log(fake.app, "bench: a line of about the usual length " + std::to_string(line));
+    work.push_back(ms(Clock::now() - t0));
+    (void)converted;
+  }
+  std::printf("the road's work alone (resample, settings, log lines), median of %d: %.2f ms\n", pairs, median(work));
   if (std::getenv("ROAD_BENCH_LOG")) std::fputs(fakes::read_file(*shell.data_dir / "log.txt").c_str(), stdout);
   std::printf("%-6s %10.2f %10.0f %10.2f %10.2f %10.2f %8.3f\n", "median", median(road), median(recognition),
               median(added), median(bare), median(against_bare), median(road) / median(bare));
