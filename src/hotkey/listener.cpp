@@ -1,12 +1,14 @@
 #include "hotkey/listener.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
 
-#include "lib/app_state.h"
+#include "hotkey/dispatch.h"
 #include "logging/logging.h"
+#include "util/thread.h"
 
 namespace hotkey {
 namespace {
@@ -15,36 +17,12 @@ using platform::KeyTapEvent;
 
 std::string yes_no(bool value) { return value ? "true" : "false"; }
 
-// Starts `body` on a detached thread of its own; false (and a log line) when
-// the system cannot start one. What escapes the body is logged and ends only
-// that thread.
-template <class Body>
-bool start_detached(const platform::AppHandle& app, std::string_view what, Body body) {
-  try {
-    std::thread([app, what, body = std::move(body)]() mutable {
-      try {
-        body(app);
-      } catch (const std::exception& e) {
-        app_log(app, "hotkey: ERROR " + std::string(what) + " failed: " + e.what());
-      } catch (...) {
-        app_log(app, "hotkey: ERROR " + std::string(what) + " failed");
-      }
-    }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    app_log(app, "hotkey: ERROR could not start the " + std::string(what) + ": " + e.what());
-    return false;
-  }
-}
-
-// True while the recorder records. A poisoned recorder lock, or no
-// application state at all, reads as not recording.
-bool recording(const platform::AppHandle& app) {
-  const std::shared_ptr<AppState> state = app.state<AppState>();
-  if (!state) return false;
-  auto recorder = state->recorder.lock();
-  if (recorder.poisoned()) return false;
-  return recorder->recording->load();
+// Starts a thread of the listener's on its own, detached; false (and a log
+// line) when the system cannot start one.
+bool start_detached(const platform::AppHandle& app, std::string_view what, std::function<void()> body) {
+  const util::Result<void> started = util::spawn_detached(what, std::move(body));
+  if (!started) app_log(app, "hotkey: ERROR could not start the " + std::string(what) + ": " + started.error());
+  return started.ok();
 }
 
 }  // namespace
@@ -52,7 +30,7 @@ bool recording(const platform::AppHandle& app) {
 std::atomic<platform::KeyTap*> TAP_PORT{nullptr};
 std::atomic<bool> POLLING{false};
 std::atomic<std::chrono::milliseconds> watch_interval{WATCH_INTERVAL};
-std::atomic<ActionHandler> action_handler{nullptr};
+std::atomic<ActionHandler> action_handler{&dispatch};
 
 std::string input_monitoring_text(const Config& cfg) {
   return cfg.hold.label() +
@@ -61,7 +39,7 @@ std::string input_monitoring_text(const Config& cfg) {
 }
 
 void spawn(const platform::AppHandle& app) {
-  start_detached(app, "listener thread", [](platform::AppHandle handle) { hotkey_listener_thread(std::move(handle)); });
+  start_detached(app, "hotkey listener", [app] { hotkey_listener_thread(app); });
 }
 
 void hotkey_listener_thread(platform::AppHandle app) {
@@ -75,8 +53,7 @@ void hotkey_listener_thread(platform::AppHandle app) {
     app_log(app, "hotkey: listen-access request granted=" + yes_no(granted));
     (void)app.emit("error", platform::Payload(input_monitoring_text(config())));
     if (!POLLING.exchange(true)) {
-      if (!start_detached(app, "input monitoring watcher",
-                          [](platform::AppHandle handle) { input_monitoring_watcher(std::move(handle)); })) {
+      if (!start_detached(app, "input monitoring watcher", [app] { input_monitoring_watcher(app); })) {
         POLLING.store(false);
       }
     }
@@ -151,8 +128,9 @@ void input_monitoring_watcher(platform::AppHandle app) {
     std::this_thread::sleep_for(watch_interval.load());
     const std::shared_ptr<platform::KeySource> source = app.state<platform::KeySource>();
     if (!source || !source->listen_access()) continue;
-    // The restart waits for a recording to end.
-    if (recording(app)) continue;
+    // The restart waits for a recording to end; a poisoned recorder lock
+    // reads as not recording.
+    if (is_recording(app)) continue;
     app_log(app, "hotkey: input monitoring granted \u2014 restarting to apply");
     (void)app.shell().restart();
     return;

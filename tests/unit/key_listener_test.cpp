@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -19,6 +20,7 @@
 #include "fakes/fake_audio.h"
 #include "fakes/fake_keys.h"
 #include "fakes/fake_shell.h"
+#include "hotkey/dispatch.h"
 #include "lib/app_state.h"
 
 namespace hotkey {
@@ -54,6 +56,9 @@ const std::string NO_LISTENER =
 constexpr Config F13_HOLD{Hold::key(FKey{13}), Toggle::double_tap(Mods{Mods::SHIFT})};
 constexpr std::uint64_t CTRL = FLAG_CONTROL;
 constexpr std::uint64_t CTRL_OPT = FLAG_CONTROL | FLAG_OPTION;
+
+// The handler the listener uses when no test has replaced it.
+const ActionHandler DEFAULT_HANDLER = action_handler.load();
 
 // What reached the action handler, and whether the detector's lock was free
 // at that moment.
@@ -120,7 +125,7 @@ class KeyListener : public ::testing::Test {
       source_->access.store(true);
       EXPECT_TRUE(eventually([&] { return contains(log(), RESTARTING); }));
     }
-    action_handler.store(nullptr);
+    action_handler.store(DEFAULT_HANDLER);
     watch_interval.store(WATCH_INTERVAL);
   }
 
@@ -337,6 +342,21 @@ TEST_F(KeyListener, DisabledTapIsTurnedBackOnAndLogged) {
   hotkey_tap_callback(app_.app, KeyTapEvent::disabled(KeyTapEvent::Type::TapDisabledByTimeout));
   EXPECT_EQ(log().back(), "hotkey: tap disabled (TapDisabledByTimeout) — re-enabled");
   EXPECT_EQ(line->enables().size(), 3u);
+}
+
+TEST_F(KeyListener, ByDefaultActionsGoToTheDispatchThread) {
+  action_handler.store(DEFAULT_HANDLER);
+  auto line = listen();
+  ASSERT_TRUE(line);
+  // A capture's outcome needs nothing but the settings and the pages.
+  {
+    auto detector = DETECTOR.lock();
+    detector->capture = CaptureKind::Hold;
+  }
+  ASSERT_TRUE(line->deliver(KeyTapEvent::key_down(105)));
+  ASSERT_TRUE(eventually([&] { return !app_.shell->events_named("hotkey-capture").empty(); }));
+  EXPECT_TRUE(contains(log(), "hotkey: capture hold saved → hold F13 · double-tap Shift"));
+  EXPECT_EQ(config(), F13_HOLD);
 }
 
 // The watcher's body, run on a thread of the test's own.
