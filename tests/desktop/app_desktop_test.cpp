@@ -477,11 +477,14 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
 
   // `main` shows; `floating` stays hidden at the bottom centre.
   ASSERT_TRUE(eventually([&] { return x.find(app.pid, [](const XWindow& w) { return is_main(w) && w.viewable; }).has_value(); }));
-  const auto floating = x.find(app.pid, is_floating);
-  ASSERT_TRUE(floating);
-  EXPECT_FALSE(floating->viewable);
-  EXPECT_EQ(floating->x, 830);
-  EXPECT_EQ(floating->y, 978);
+  // (Its page is painted once while nobody can see it; then it is unmapped.)
+  std::optional<XWindow> floating;
+  EXPECT_TRUE(eventually([&] {
+    floating = x.find(app.pid, is_floating);
+    return floating && !floating->viewable && floating->x == 830 && floating->y == 978;
+  })) << (floating ? "floating at " + std::to_string(floating->x) + "," + std::to_string(floating->y) +
+                         (floating->viewable ? ", mapped" : ", unmapped")
+                   : "no floating window");
   EXPECT_FALSE(x.find(app.pid, is_help));
 
   // The main page lists the fourteen models, the placed one as downloaded.

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/bridge.h"
+#include "platform/linux/page_warm_up.h"
 
 namespace platform::gtk {
 
@@ -28,6 +29,10 @@ struct WindowRecord {
   bool above = false;
   bool fullscreen = false;
   GtkShell* shell = nullptr;
+  // A window created hidden, painted once off the screen (page_warm_up.h).
+  std::unique_ptr<PageWarmUp> warm_up;
+
+  bool warming() const { return warm_up && warm_up->active(); }
 };
 
 namespace {
@@ -570,6 +575,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
     if (spec.focus) gtk_window_present(made.window);
   } else {
     gtk_widget_realize(window);
+    made.warm_up = std::make_unique<PageWarmUp>(made.window, made.view);
   }
   return {};
 }
@@ -577,6 +583,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
 util::Result<void> GtkShell::native_window_op(const std::string& label, WindowOp op) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
+  if (record->warm_up && op != WindowOp::Focus) record->warm_up->finish(op == WindowOp::Show);
   switch (op) {
     case WindowOp::Show:
       gtk_widget_show(GTK_WIDGET(record->window));
@@ -604,6 +611,7 @@ util::Result<void> GtkShell::native_set_position(const std::string& label, Physi
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(record->window)));
+  if (record->warm_up && record->warm_up->keep_position(position.x / scale, position.y / scale)) return {};
   gtk_window_move(record->window, position.x / scale, position.y / scale);
   move_hidden_now(record->window, position.x / scale, position.y / scale);
   return {};
@@ -620,7 +628,7 @@ util::Result<void> GtkShell::native_set_always_on_top(const std::string& label, 
 util::Result<bool> GtkShell::native_is_visible(const std::string& label) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(record->window)));
+  return gtk_widget_get_visible(GTK_WIDGET(record->window)) && !record->warming();
 }
 
 util::Result<std::optional<Monitor>> GtkShell::native_primary_monitor(const std::string& label) {
@@ -651,7 +659,8 @@ util::Result<GtkShell::WindowFacts> GtkShell::window_facts(const std::string& la
   facts.width = gtk_widget_get_allocated_width(GTK_WIDGET(record->view));
   facts.height = gtk_widget_get_allocated_height(GTK_WIDGET(record->view));
   facts.scale = gtk_widget_get_scale_factor(widget);
-  facts.visible = gtk_widget_get_visible(widget);
+  facts.visible = gtk_widget_get_visible(widget) && !record->warming();
+  facts.painted_while_hidden = record->warm_up && record->warm_up->painted();
   facts.decorated = gtk_window_get_decorated(record->window);
   facts.resizable = gtk_window_get_resizable(record->window);
   facts.rgba_visual = gtk_widget_get_visual(widget) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
