@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "fakes/fake_shell.h"
+#include "lib/cycle.h"
+#include "overlay/overlay.h"
 #include "manifest/manifest.h"
 #include "platform/blocking_pool.h"
 #include "platform/linux/autostart.h"
@@ -452,6 +454,40 @@ TEST(Executor, AnAsynchronousTaskHoldsTheQueueWhileTheLoopServesTheClipboard) {
   ASSERT_TRUE(harness->shell->call([] {}));
   notes = harness->notes();
   EXPECT_NE(std::find(notes.begin(), notes.end(), "after async"), notes.end());
+}
+
+TEST(Overlay, ShowsThePillOnTopAndTheEndOfACycleHidesItBehindTheQueuedWork) {
+  const platform::AppHandle app(harness->shell);
+  std::thread([&] { overlay::show(app, "rec", "Recording…"); }).join();
+  ASSERT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("floating");
+    return f && f->visible && has_state(*f, "_NET_WM_STATE_ABOVE");
+  })) << "flags of floating: " << testing::PrintToString(facts("floating").wm_state);
+
+  // A paste-like task holds the queue on a real timer; the end of the cycle
+  // comes back only after it.
+  std::thread([&] {
+    ASSERT_TRUE(harness->shell->post_async([](platform::Done done) {
+      harness->shell->run_after(200ms, [done] {
+        harness->note("overlay: queued work");
+        done();
+      });
+    }));
+    finish_cycle(app);
+    harness->note("overlay: cycle finished");
+  }).join();
+  auto notes = harness->notes();
+  const auto work = std::find(notes.begin(), notes.end(), "overlay: queued work");
+  const auto finished = std::find(notes.begin(), notes.end(), "overlay: cycle finished");
+  ASSERT_NE(work, notes.end());
+  EXPECT_LT(work, finished);
+  EXPECT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("floating");
+    return f && !f->visible;
+  }));
+  auto visible = harness->shell->is_window_visible("floating");
+  ASSERT_TRUE(visible);
+  EXPECT_FALSE(*visible);
 }
 
 TEST(Autostart, EnableIsEnabledDisableFromTheMainPage) {
