@@ -60,10 +60,12 @@ TEST(WarmUp, TheOverlayPagePaintsBeforeItsFirstShowAndTakesNoFocus) {
   const std::uint64_t main_xid = window_facts_of(*shell, "main").xid;
   ASSERT_TRUE(eventually([&] { return active_xid() == main_xid; }));
   ASSERT_TRUE(shell->show_window("floating"));
-  EXPECT_TRUE(eventually([] { return window_facts_of(*shell, "floating").visible; }));
-  floating = window_facts_of(*shell, "floating");
-  EXPECT_EQ(floating.page_x, 830);
-  EXPECT_EQ(floating.page_y, 978);
+  // Shown where it was placed while it warmed up (the window manager may take
+  // a moment to say so).
+  EXPECT_TRUE(eventually([&] {
+    floating = window_facts_of(*shell, "floating");
+    return floating.visible && floating.page_x == 830 && floating.page_y == 978;
+  })) << "shown " << floating.visible << " at " << floating.page_x << "," << floating.page_y;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a focus change that must not come
   EXPECT_EQ(active_xid(), main_xid);
 }
