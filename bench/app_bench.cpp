@@ -54,7 +54,7 @@ int free_port() {
 Child spawn(const std::string& program, int port) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port));
+  if (port > 0) env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -110,7 +110,14 @@ double cpu_seconds(pid_t root) {
   return total;
 }
 
+// Waits (at most 2 minutes) until start-up has settled: under 0.1 CPU
+// seconds in 5 s, then measures a minute.
 double idle_cpu_per_minute(pid_t pid) {
+  for (int i = 0; i < 24; ++i) {
+    const double start = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (cpu_seconds(pid) - start < 0.1) break;
+  }
   const double before = cpu_seconds(pid);
   std::this_thread::sleep_for(std::chrono::seconds(60));
   return cpu_seconds(pid) - before;
@@ -137,7 +144,8 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool idle_only = argc == 2 && std::string(argv[1]) == "idle";
   const std::string app = QV_EXECUTABLE;
   const std::string bare = QV_BARE_WINDOW;
   const std::string app_ready = "document.getElementById('hold-field').textContent.length > 0";
@@ -145,7 +153,7 @@ int main() {
 
   std::vector<double> app_times;
   std::vector<double> bare_times;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < (idle_only ? 0 : 5); ++i) {
     auto b = time_to(bare, "about:blank", bare_ready);
     auto a = time_to(app, "quorraveline://localhost/index.html", app_ready);
     if (!a || !b) {
@@ -156,25 +164,26 @@ int main() {
     app_times.push_back(*a);
     bare_times.push_back(*b);
   }
-  const double a = median(app_times);
-  const double b = median(bare_times);
-  std::printf("start to first answered call: app %.0f ms, bare window %.0f ms (median of 5), ratio %.2f\n", a * 1000,
-              b * 1000, a / b);
+  if (!idle_only) {
+    const double a = median(app_times);
+    const double b = median(bare_times);
+    std::printf("start to first answered call: app %.0f ms, bare window %.0f ms (median of 5), ratio %.2f\n",
+                a * 1000, b * 1000, a / b);
+  }
 
   // Idle with a model loaded.
   fs::create_directories(data_dir() / "models");
   fs::copy_file(fakes::small_model(), data_dir() / "models" / "ggml-tiny.en.bin", fs::copy_options::overwrite_existing);
   std::ofstream(data_dir() / "settings.json") << "{\n  \"activeModel\": \"tiny.en\"\n}";
   {
-    Child running = spawn(app, free_port());
+    // Without the inspector: nothing looks into the pages.
+    Child running = spawn(app, 0);
     if (!inspector::eventually([] { return log_has("preload: loaded tiny.en"); })) {
       std::fprintf(stderr, "app_bench: the model did not load\n");
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
     const double app_idle = idle_cpu_per_minute(running.pid);
-    Child baseline = spawn(bare, free_port());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Child baseline = spawn(bare, 0);
     const double bare_idle = idle_cpu_per_minute(baseline.pid);
     std::printf("idle CPU over 60 s, every process: app %.3f CPU-s/min (model loaded), bare window %.3f CPU-s/min\n",
                 app_idle, bare_idle);
