@@ -622,7 +622,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
 util::Result<void> GtkShell::native_window_op(const std::string& label, WindowOp op) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
-  if (record->warm_up && op != WindowOp::Focus) record->warm_up->finish(op == WindowOp::Show);
+  if (record->warm_up && op != WindowOp::Focus) record->warm_up->finish();
   switch (op) {
     case WindowOp::Show:
       gtk_widget_show(GTK_WIDGET(record->window));

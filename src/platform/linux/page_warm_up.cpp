@@ -56,13 +56,13 @@ void PageWarmUp::frames_done(GObject* source, GAsyncResult* result, gpointer dat
   if (cancelled) return;  // the warm-up, and maybe the window, are gone
   auto* self = static_cast<PageWarmUp*>(data);
   if (value != nullptr) self->painted_ = true;
-  self->finish(false);
+  self->finish();
 }
 
 gboolean PageWarmUp::give_up(gpointer data) {
   auto* self = static_cast<PageWarmUp*>(data);
   self->timeout_ = 0;
-  self->finish(false);
+  self->finish();
   return G_SOURCE_REMOVE;
 }
 
@@ -72,7 +72,7 @@ bool PageWarmUp::keep_position(int x, int y) {
   return true;
 }
 
-void PageWarmUp::finish(bool stay_shown) {
+void PageWarmUp::finish() {
   if (!active_) return;
   active_ = false;
   g_cancellable_cancel(cancellable_);
@@ -82,7 +82,7 @@ void PageWarmUp::finish(bool stay_shown) {
   }
   if (window_ == nullptr) return;
   gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
-  if (!stay_shown) gtk_widget_hide(GTK_WIDGET(window_));
+  gtk_widget_hide(GTK_WIDGET(window_));
   const auto [x, y] = position_.value_or(std::pair{0, 0});
   gtk_window_move(window_, x, y);
   // GTK keeps the place of a hidden window for its next show; the X window

@@ -29,9 +29,10 @@ class PageWarmUp {
   // While active, a move is kept for the end instead of made (logical
   // coordinates); false when the warm-up is over and the caller moves.
   bool keep_position(int x, int y);
-  // Ends it now: the window goes where it was asked to be, shown when
-  // `stay_shown` (a real show came first), hidden otherwise.
-  void finish(bool stay_shown);
+  // Ends it now: the window is hidden and goes where it was asked to be. A
+  // real show that comes first ends it so, then maps the window afresh, as
+  // every later show does.
+  void finish();
   // The page has painted before its window was first shown for real.
   bool painted() const { return painted_; }
 
