@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/bridge.h"
+#include "platform/linux/page_warm_up.h"
 
 namespace platform::gtk {
 
@@ -28,6 +29,10 @@ struct WindowRecord {
   bool above = false;
   bool fullscreen = false;
   GtkShell* shell = nullptr;
+  // A window created hidden, painted once off the screen (page_warm_up.h).
+  std::unique_ptr<PageWarmUp> warm_up;
+
+  bool warming() const { return warm_up && warm_up->active(); }
   std::vector<std::string> refused;  // the latest addresses kept out of the window, in order
 };
 
@@ -230,6 +235,23 @@ void cut_to_page(WebKitWebView* view) {
 
 void composited_changed(WebKitWebView* view, GdkScreen*) { cut_to_page(view); }
 
+// GTK keeps the place of a hidden window for its next show; the X window
+// goes there at once too, so that the server tells where it will appear.
+void move_hidden_now(GtkWindow* window, int x, int y) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (native != nullptr && !gtk_widget_get_mapped(GTK_WIDGET(window))) gdk_window_move(native, x, y);
+}
+
+// The key listener, the paste and the overlay's outline speak X11: GTK keeps
+// to its X11 backend, also in a session that offers Wayland.
+util::Result<void> open_x11_display() {
+  gdk_set_allowed_backends("x11");
+  if (gtk_init_check(nullptr, nullptr)) return {};
+  const char* name = g_getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return gtk_err("it needs an X11 display, and DISPLAY is not set");
+  return gtk_err(std::string("it needs an X11 display, and the display ") + name + " cannot be opened");
+}
+
 }  // namespace
 
 // GLib signal handlers; friends of the shell.
@@ -416,7 +438,7 @@ util::Result<std::shared_ptr<GtkShell>> build(Builder builder, AppContext contex
 
 util::Result<void> GtkShell::init(Builder builder, AppContext context) {
   main_thread_ = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) return gtk_err("The display cannot be opened.");
+  if (auto opened = open_x11_display(); !opened) return opened;
   configure(std::move(builder), std::move(context));
 
   g_set_prgname(this->context().package.package_name.c_str());
@@ -469,12 +491,7 @@ void GtkShell::start_timer(std::chrono::milliseconds delay, Task task) {
 }
 
 int GtkShell::run(RunCallback callback) {
-  if (auto started = start_up(std::move(callback)); !started) {
-    std::fprintf(stderr, "error while running %s: setting up the application failed: %s\n",
-                 context().package.name.c_str(), started.error().c_str());
-    close_all_windows();
-    return 101;
-  }
+  if (auto started = start_up(std::move(callback)); !started) return start_up_failed(started.error());
   if (!quit_) {
     in_loop_ = true;
     gtk_main();
@@ -597,6 +614,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
     if (spec.focus) gtk_window_present(made.window);
   } else {
     gtk_widget_realize(window);
+    made.warm_up = std::make_unique<PageWarmUp>(made.window, made.view);
   }
   return {};
 }
@@ -604,6 +622,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
 util::Result<void> GtkShell::native_window_op(const std::string& label, WindowOp op) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
+  if (record->warm_up && op != WindowOp::Focus) record->warm_up->finish();
   switch (op) {
     case WindowOp::Show:
       gtk_widget_show(GTK_WIDGET(record->window));
@@ -631,7 +650,9 @@ util::Result<void> GtkShell::native_set_position(const std::string& label, Physi
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(record->window)));
+  if (record->warm_up && record->warm_up->keep_position(position.x / scale, position.y / scale)) return {};
   gtk_window_move(record->window, position.x / scale, position.y / scale);
+  move_hidden_now(record->window, position.x / scale, position.y / scale);
   return {};
 }
 
@@ -646,7 +667,7 @@ util::Result<void> GtkShell::native_set_always_on_top(const std::string& label, 
 util::Result<bool> GtkShell::native_is_visible(const std::string& label) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(record->window)));
+  return gtk_widget_get_visible(GTK_WIDGET(record->window)) && !record->warming();
 }
 
 util::Result<std::optional<Monitor>> GtkShell::native_primary_monitor(const std::string& label) {
@@ -677,7 +698,8 @@ util::Result<GtkShell::WindowFacts> GtkShell::window_facts(const std::string& la
   facts.width = gtk_widget_get_allocated_width(GTK_WIDGET(record->view));
   facts.height = gtk_widget_get_allocated_height(GTK_WIDGET(record->view));
   facts.scale = gtk_widget_get_scale_factor(widget);
-  facts.visible = gtk_widget_get_visible(widget);
+  facts.visible = gtk_widget_get_visible(widget) && !record->warming();
+  facts.painted_while_hidden = record->warm_up && record->warm_up->painted();
   facts.decorated = gtk_window_get_decorated(record->window);
   facts.resizable = gtk_window_get_resizable(record->window);
   facts.rgba_visual = gtk_widget_get_visual(widget) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));

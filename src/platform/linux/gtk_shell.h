@@ -43,6 +43,7 @@ class GtkShell : public Shell {
     int height = 0;
     int scale = 1;
     bool visible = false;
+    bool painted_while_hidden = false;  // created hidden, its page painted before its first show
     bool decorated = false;
     bool resizable = false;
     bool rgba_visual = false;          // drawn over a see-through background
