@@ -347,10 +347,14 @@ struct GtkShell::Callbacks {
   static gboolean map_event(GtkWidget*, GdkEvent*, gpointer data) {
     // A window manager may drop these on a quick hide and show: set them
     // again each time the window is mapped.
+    // GTK's own skip-taskbar and skip-pager setters do nothing when the value
+    // is unchanged, so the request goes to the GDK window itself.
     auto* record = static_cast<WindowRecord*>(data);
     gtk_window_set_keep_above(record->window, record->above);
-    gtk_window_set_skip_taskbar_hint(record->window, record->spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(record->window, record->spec.skip_taskbar);
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window))) {
+      gdk_window_set_skip_taskbar_hint(native, record->spec.skip_taskbar);
+      gdk_window_set_skip_pager_hint(native, record->spec.skip_taskbar);
+    }
     if (record->spec.transparent) cut_to_page(record->view);
     return FALSE;
   }
