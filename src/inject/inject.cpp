@@ -1,0 +1,100 @@
+#include "inject/inject.h"
+
+#include <memory>
+#include <utility>
+
+#include "logging/logging.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
+
+namespace inject {
+namespace {
+
+// One paste in flight, shared by its timers. The synthesiser lives from the
+// chord to the end; discarding it lets go of every key it still holds.
+struct Paste {
+  platform::AppHandle app;
+  std::string text;
+  Finished finished;
+  std::unique_ptr<platform::KeySynthesizer> synth;
+
+  void finish(util::Result<void> outcome) {
+    synth.reset();
+    Finished callback = std::move(finished);
+    finished = nullptr;
+    if (callback) callback(std::move(outcome));
+  }
+};
+
+std::string clipboard_error(std::string_view detail) {
+  std::string text(kClipboardErrorText);
+  return text.replace(text.find("{}"), 2, detail);
+}
+
+// Return, then the end of the paste.
+void type_return(const std::shared_ptr<Paste>& paste) {
+  if (auto down = paste->synth->press(platform::Key::Return); !down) return paste->finish(down);
+  if (auto up = paste->synth->release(platform::Key::Return); !up) return paste->finish(up);
+  paste->finish({});
+}
+
+// The permission check and the chord; Return follows after its wait.
+void type_chord(const std::shared_ptr<Paste>& paste) {
+  auto accessibility = paste->app.state<platform::Accessibility>();
+  if (!accessibility || !accessibility->is_trusted()) return paste->finish(util::err(std::string(kAccessibilityText)));
+
+  auto input = paste->app.state<platform::KeyInput>();
+  if (!input) return paste->finish(util::err(platform::connection_error(platform::kNoEventSource)));
+  auto synth = input->create_synthesizer();
+  if (!synth) return paste->finish(util::err(synth.error()));
+  paste->synth = std::move(*synth);
+
+  using platform::Key;
+  auto& keys = *paste->synth;
+  if (auto r = keys.press(Key::Control); !r) return paste->finish(r);
+  if (auto r = keys.press(Key::V); !r) return paste->finish(r);
+  if (auto r = keys.release(Key::V); !r) return paste->finish(r);
+  if (auto r = keys.release(Key::Control); !r) return paste->finish(r);
+  paste->app.shell().run_after(kBeforeReturn, [paste] { type_return(paste); });
+}
+
+}  // namespace
+
+void paste_text(const platform::AppHandle& app, std::string text, Finished finished) {
+  auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(finished), nullptr});
+
+  auto clipboard = app.state<platform::Clipboard>();
+  const auto written = clipboard ? clipboard->write_text(paste->text) : platform::ClipboardWrite::NoClipboard;
+  switch (written) {
+    case platform::ClipboardWrite::Written:
+      break;
+    case platform::ClipboardWrite::NoClipboard:
+      return paste->finish(util::err(std::string(kNoClipboardText)));
+    case platform::ClipboardWrite::WriteRefused:
+      return paste->finish(util::err(clipboard_error(kWriteRefusedDetail)));
+  }
+  app.shell().run_after(kAfterClipboard, [paste] { type_chord(paste); });
+}
+
+void paste_task(platform::AppHandle app, std::string text, platform::Done done) {
+  std::string pasted = text;
+  paste_text(app, std::move(pasted), [app, text = std::move(text), done = std::move(done)](util::Result<void> outcome) {
+    if (outcome) {
+      app_log(app, "paste: ok");
+    } else {
+      app_log(app, "paste: ERROR " + outcome.error());
+      (void)app.emit("error", platform::Payload("Paste error: " + outcome.error()));
+    }
+    (void)app.emit("transcription", platform::Payload(text));
+    done();
+  });
+}
+
+util::Result<void> post_paste_task(const platform::AppHandle& app, std::string text) {
+  return app.shell().post_async([app, text = std::move(text)](platform::Done done) mutable {
+    paste_task(app, std::move(text), std::move(done));
+  });
+}
+
+}  // namespace inject

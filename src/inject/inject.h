@@ -1,0 +1,50 @@
+// Pasting a text into the focused application: the text goes onto the
+// clipboard, then the paste chord (Control+V) and, 80 ms later, Return are
+// typed. Runs on the main thread as one asynchronous task: it holds the main
+// queue for its two waits while the event loop keeps running underneath,
+// because the target asks us for the clipboard's contents only after the
+// chord arrives.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace inject {
+
+inline constexpr std::chrono::milliseconds kAfterClipboard{120};
+inline constexpr std::chrono::milliseconds kBeforeReturn{80};
+
+inline constexpr std::string_view kNoClipboardText =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr std::string_view kClipboardErrorText = "Unknown error while interacting with the clipboard: {}";
+inline constexpr std::string_view kWriteRefusedDetail = "NSPasteboard#writeObjects: returned false";
+inline constexpr std::string_view kAccessibilityText =
+    "Accessibility permission is missing, so the text cannot be typed into the focused app. Open System "
+    "Settings > Privacy & Security > Accessibility, remove Quorraveline with the minus button, add "
+    "/Applications/Quorraveline.app again, and relaunch. The text is on your clipboard in the meantime \xE2\x80\x94 "
+    "press Cmd+V.";
+
+using Finished = std::function<void(util::Result<void>)>;
+
+// Puts `text` on the clipboard, waits 120 ms, checks that keys may be posted,
+// types the paste chord, waits 80 ms and types Return. Main thread only; it
+// returns at once and calls `finished` on the main thread with the outcome
+// (an error text for the user) once it is over. The clipboard, accessibility
+// and key-input services come from the application's managed state; a
+// missing one counts as unavailable.
+void paste_text(const platform::AppHandle& app, std::string text, Finished finished);
+
+// The main-thread task of one paste: runs `paste_text`, logs "paste: ok" or
+// "paste: ERROR <e>" (then sends "error" with "Paste error: <e>"), always
+// sends "transcription" with the text, then calls `done`.
+void paste_task(platform::AppHandle app, std::string text, platform::Done done);
+
+// Posts `paste_task` to the main thread; an error when the loop has ended.
+util::Result<void> post_paste_task(const platform::AppHandle& app, std::string text);
+
+}  // namespace inject

@@ -1,0 +1,185 @@
+#include "inject/inject.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_shell.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClipboardWrite;
+using platform::Key;
+using Lines = std::vector<std::string>;
+
+struct PasteFixture : testing::Test {
+  fakes::FakeApp app;
+  fakes::DesktopFakes desk = fakes::install_desktop_fakes(*app.shell);
+
+  void paste(const std::string& text) { ASSERT_TRUE(inject::post_paste_task(app.app, text)); }
+
+  // The event names and payloads in order.
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : app.shell->events()) out.emplace_back(e.name, e.payload.get<std::string>());
+    return out;
+  }
+};
+
+const std::string kText = "first line\nsecond line \xC3\xA9 \xF0\x9F\x98\x80";
+
+TEST_F(PasteFixture, ASuccessfulPasteWritesWaitsTypesTheChordWaitsAndTypesReturn) {
+  desk.clipboard->set_contents("what was there");
+  paste(kText);
+
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"transcription", kText}}));
+  EXPECT_EQ(app.shell->log_messages(), Lines{"paste: ok"});
+  EXPECT_EQ(app.shell->timer_delays(), (std::vector<std::chrono::milliseconds>{120ms, 80ms}));
+  // The text stays on the clipboard whole; the former contents are gone.
+  EXPECT_EQ(desk.clipboard->contents(), kText);
+
+  // Each step with the number of waits begun before it: the chord after
+  // the first, Return only after the second.
+  std::vector<std::pair<std::string, std::size_t>> steps;
+  for (const auto& entry : desk.journal->entries()) steps.emplace_back(entry.what, entry.timers_before);
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::size_t>>{{"clipboard write " + kText, 0},
+                                                                     {"trusted?", 1},
+                                                                     {"synth create", 1},
+                                                                     {"down Control", 1},
+                                                                     {"down v +Control", 1},
+                                                                     {"up v +Control", 1},
+                                                                     {"up Control", 1},
+                                                                     {"down Return", 2},
+                                                                     {"up Return", 2},
+                                                                     {"synth discard", 2}}));
+  EXPECT_TRUE(desk.keys->held().empty());
+  EXPECT_EQ(desk.keys->live_synthesizers(), 0);
+}
+
+// Every way the paste can fail: the error text, what happened in order, the
+// clipboard afterwards and the waits taken.
+struct FailureCase {
+  std::string name;
+  std::function<void(fakes::DesktopFakes&)> script;
+  std::string error;
+  Lines journal;
+  std::optional<std::string> clipboard;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+const std::string kBefore = "before";
+const std::string kWrite = "clipboard write hello";
+const Lines kChordStart = {kWrite, "trusted?", "synth create"};
+
+Lines with(Lines head, const Lines& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+std::vector<FailureCase> failure_cases() {
+  const std::string press = "simulating input failed: (failed creating event to press the key)";
+  const std::string release = "simulating input failed: (failed creating event to release the key)";
+  return {
+      {"NoClipboard", [](auto& d) { d.clipboard->set_answer(ClipboardWrite::NoClipboard); },
+       "The selected clipboard is not supported with the current system configuration.", {kWrite}, kBefore, {}},
+      {"WriteRefused", [](auto& d) { d.clipboard->set_answer(ClipboardWrite::WriteRefused); },
+       "Unknown error while interacting with the clipboard: NSPasteboard#writeObjects: returned false", {kWrite},
+       std::nullopt, {}},
+      {"NotTrusted", [](auto& d) { d.accessibility->trusted = false; }, std::string(inject::kAccessibilityText),
+       {kWrite, "trusted?"}, "hello", {120ms}},
+      {"SynthesizerNotPermitted",
+       [](auto& d) { d.keys->fail_creation("the application does not have the permission to simulate input"); },
+       "the application does not have the permission to simulate input", {kWrite, "trusted?", "synth create failed"},
+       "hello", {120ms}},
+      {"NoEventSource",
+       [](auto& d) { d.keys->fail_creation("no connection could be established: (failed creating event source)"); },
+       "no connection could be established: (failed creating event source)",
+       {kWrite, "trusted?", "synth create failed"}, "hello", {120ms}},
+      {"ControlDown", [](auto& d) { d.keys->fail_event(Key::Control, true); }, press,
+       with(kChordStart, {"synth discard"}), "hello", {120ms}},
+      {"VDown", [](auto& d) { d.keys->fail_event(Key::V, true); }, press,
+       with(kChordStart, {"down Control", "release Control", "synth discard"}), "hello", {120ms}},
+      {"VUp", [](auto& d) { d.keys->fail_event(Key::V, false); }, release,
+       with(kChordStart, {"down Control", "down v +Control", "release Control", "release v", "synth discard"}),
+       "hello", {120ms}},
+      {"ControlUp", [](auto& d) { d.keys->fail_event(Key::Control, false); }, release,
+       with(kChordStart,
+            {"down Control", "down v +Control", "up v +Control", "release Control", "synth discard"}),
+       "hello", {120ms}},
+      {"ReturnDown", [](auto& d) { d.keys->fail_event(Key::Return, true); }, press,
+       with(kChordStart, {"down Control", "down v +Control", "up v +Control", "up Control", "synth discard"}),
+       "hello", {120ms, 80ms}},
+      {"ReturnUp", [](auto& d) { d.keys->fail_event(Key::Return, false); }, release,
+       with(kChordStart, {"down Control", "down v +Control", "up v +Control", "up Control", "down Return",
+                          "release Return", "synth discard"}),
+       "hello", {120ms, 80ms}},
+  };
+}
+
+struct PasteFailure : PasteFixture, testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PasteFailure, IsLoggedSentAsErrorThenTranscriptionAndLeavesNoKeyDown) {
+  const FailureCase& c = GetParam();
+  desk.clipboard->set_contents(kBefore);
+  c.script(desk);
+  paste("hello");
+
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"error", "Paste error: " + c.error},
+                                                                        {"transcription", "hello"}}));
+  EXPECT_EQ(app.shell->log_messages(), Lines{"paste: ERROR " + c.error});
+  EXPECT_EQ(desk.journal->lines(), c.journal);
+  EXPECT_EQ(desk.clipboard->contents(), c.clipboard);
+  EXPECT_EQ(app.shell->timer_delays(), c.waits);
+  EXPECT_TRUE(desk.keys->held().empty());
+  EXPECT_EQ(desk.keys->live_synthesizers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PasteFailure, testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PasteTexts, AreTheUsersOwnByteForByte) {
+  EXPECT_EQ(inject::kAccessibilityText.size(), 307u);
+  EXPECT_NE(inject::kAccessibilityText.find("in the meantime \xE2\x80\x94 press Cmd+V."), std::string_view::npos);
+}
+
+TEST(PasteWithoutServices, FailsAtTheClipboardAndStillSendsTheText) {
+  fakes::FakeApp app;
+  ASSERT_TRUE(inject::post_paste_task(app.app, "hello"));
+  auto events = app.shell->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "Paste error: The selected clipboard is not supported with the current system "
+                               "configuration.");
+  EXPECT_EQ(events[1].name, "transcription");
+}
+
+TEST_F(PasteFixture, HoldsTheQueueSoWorkQueuedBehindAndASecondPasteRunAfterIt) {
+  paste("one");
+  ASSERT_TRUE(app.shell->post([this] { desk.journal->add("queued task"); }));
+  paste("two");
+  app.shell->flush();
+
+  const Lines one = {"clipboard write one", "trusted?", "synth create", "down Control", "down v +Control",
+                     "up v +Control", "up Control", "down Return", "up Return", "synth discard"};
+  Lines expected = with(one, {"queued task"});
+  for (const auto& line : one) expected.push_back(line == "clipboard write one" ? "clipboard write two" : line);
+  EXPECT_EQ(desk.journal->lines(), expected);
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"transcription", "one"},
+                                                                        {"transcription", "two"}}));
+  EXPECT_EQ(desk.clipboard->contents(), "two");
+}
+
+TEST_F(PasteFixture, AnEventSentFromAnotherThreadDuringThePasteArrivesAfterIt) {
+  // Stands for "transcription-done", sent once the paste was posted.
+  paste("text");
+  ASSERT_TRUE(app.app.emit("transcription-done", platform::Payload("")));
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"transcription", "text"},
+                                                                        {"transcription-done", ""}}));
+}
+
+}  // namespace
