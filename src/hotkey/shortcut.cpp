@@ -205,9 +205,10 @@ void set_config(Config cfg) {
   *lock = cfg;
 }
 
+std::string Hold::label() const { return kind == Kind::Key ? fkey_label(value) : mods().label(); }
+
 std::string describe(const Config& cfg) {
-  std::string hold =
-      cfg.hold.kind == Hold::Kind::Key ? fkey_label(cfg.hold.value) : cfg.hold.mods().label();
+  const std::string hold = cfg.hold.label();
   std::string toggle;
   switch (cfg.toggle.kind) {
     case Toggle::Kind::Off:

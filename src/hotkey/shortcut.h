@@ -67,6 +67,8 @@ struct Hold {
 
   // The saved form: ["f13"] or the modifier names in order.
   std::vector<std::string> names() const;
+  // As the user reads it: "F13", or the labels of the chord ("Control+Option").
+  std::string label() const;
   bool operator==(const Hold&) const = default;
 };
 

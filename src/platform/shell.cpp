@@ -377,6 +377,13 @@ util::Result<void> Shell::start_up(RunCallback callback) {
   return {};
 }
 
+int Shell::start_up_failed(const std::string& error) {
+  std::fprintf(stderr, "error while running %s: setting up the application failed: %s\n", context_.package.name.c_str(),
+               error.c_str());
+  close_all_windows();
+  return 101;
+}
+
 util::Result<void> Shell::exit(int status) {
   if (is_main_thread()) {
     if (ending_) return util::err(std::string(kLoopEnded));

@@ -319,6 +319,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   util::Result<void> exit(int status);
   // As exit(0), then starts the application again.
   util::Result<void> restart();
+  // What the shell tidies before the process ends without leaving the loop
+  // (an exit that the loop can no longer take): the windows close. Main
+  // thread.
+  virtual void cleanup_before_exit() { close_all_windows(); }
 
  protected:
   // Installs what the builder collected and the context; once, before run.
@@ -328,6 +332,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // setup hook, then hands Ready to the run callback. An error (a window that
   // cannot be created, a failing setup hook) ends start-up.
   util::Result<void> start_up(RunCallback callback);
+  // Start-up failed with `error`: says so on standard error, closes the
+  // windows made so far and gives the status to end with (101). Main thread.
+  int start_up_failed(const std::string& error);
 
   // Backends call these on the main thread.
   void drain_main_queue() { queue_.drain(); }

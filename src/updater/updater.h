@@ -22,7 +22,8 @@ inline constexpr std::string_view kPublicKeyKey = "SUPublicEDKey";
 inline constexpr std::string_view kFrameworkBundle = "Sparkle.framework";
 inline constexpr std::string_view kControllerClass = "SPUStandardUpdaterController";
 
-inline constexpr std::string_view kDevelopmentBuildText = "Updates work in the installed app, not in a development build.";
+inline constexpr std::string_view kDevelopmentBuildText =
+    "Updates work in the installed app, not in a development build.";
 
 // The controller, stored once by `start` and kept for the life of the
 // process; empty until then, and for good when the start failed.

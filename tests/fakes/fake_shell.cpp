@@ -121,6 +121,17 @@ util::Result<void> FakeShell::start(platform::RunCallback callback) {
   return *started;
 }
 
+int FakeShell::run(platform::RunCallback callback) {
+  if (auto started = start(std::move(callback)); !started) {
+    auto failed = call([this, error = started.error()] { return start_up_failed(error); });
+    return failed ? *failed : 101;
+  }
+  std::unique_lock lock(mutex_);
+  // A test that never ends the application fails here rather than hanging.
+  if (!ended_.wait_for(lock, std::chrono::seconds(60), [this] { return exit_status_.has_value(); })) return -1;
+  return *exit_status_;
+}
+
 util::Result<std::filesystem::path> FakeShell::app_data_dir() {
   if (!data_dir) return util::err("Could not determine the home directory.");
   return *data_dir;
@@ -307,12 +318,14 @@ void FakeShell::native_eval(const std::string& label, const std::string& script)
 
 util::Result<void> FakeShell::native_set_app_menu(const platform::Menu& menu) {
   std::lock_guard lock(mutex_);
+  if (fail_app_menu) return util::err(*fail_app_menu);
   app_menu_ = menu;
   return {};
 }
 
 util::Result<void> FakeShell::native_add_tray(const platform::TraySpec& spec) {
   std::lock_guard lock(mutex_);
+  if (fail_tray) return util::err(*fail_tray);
   trays_.push_back(spec);
   return {};
 }
@@ -338,6 +351,7 @@ std::vector<std::chrono::milliseconds> FakeShell::timer_delays() const {
 void FakeShell::native_quit(int status) {
   std::lock_guard lock(mutex_);
   exit_status_ = status;
+  ended_.notify_all();
 }
 
 std::optional<int> FakeShell::exit_status() const {

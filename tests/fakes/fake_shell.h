@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -61,6 +62,10 @@ class FakeShell : public platform::Shell {
   static std::shared_ptr<FakeShell> build(platform::Builder builder, platform::AppContext context);
   // Ready: creates the table's windows, runs the setup hook, then Ready.
   util::Result<void> start(platform::RunCallback callback = {});
+  // As the desktop's event loop: start, then wait until the application has
+  // ended and give its status; a start that fails gives 101 after the
+  // shell's message on standard error.
+  int run(platform::RunCallback callback = {});
 
   util::Result<std::filesystem::path> app_data_dir() override;
   util::Result<void> emit(std::string_view event, const platform::Payload& payload) override;
@@ -108,6 +113,9 @@ class FakeShell : public platform::Shell {
 
   std::optional<std::filesystem::path> data_dir;
   bool fail_emit = false;
+  // Scripted failures of installing the application menu and the tray.
+  std::optional<std::string> fail_app_menu;
+  std::optional<std::string> fail_tray;
   std::optional<platform::Monitor> monitor = platform::Monitor{0, 0, 1920, 1080, 1.0};
 
  protected:
@@ -141,6 +149,7 @@ class FakeShell : public platform::Shell {
   std::vector<platform::TraySpec> trays_;
   std::vector<std::chrono::milliseconds> timer_delays_;
   std::optional<int> exit_status_;
+  std::condition_variable ended_;
 };
 
 // A handle on a new FakeShell, and the shell itself.

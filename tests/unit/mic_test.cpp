@@ -96,7 +96,8 @@ TEST_F(MicFixture, NeverAskedPromptsOnceAndAnAllowSendsNothing) {
   // The answer comes on a thread of the system's.
   std::thread system([&] { EXPECT_TRUE(desk.microphone->answer(true)); });
   system.join();
-  EXPECT_EQ(app.shell->log_messages(), (Lines{"mic: authorization NotDetermined", "mic: prompt answered granted=true"}));
+  EXPECT_EQ(app.shell->log_messages(),
+            (Lines{"mic: authorization NotDetermined", "mic: prompt answered granted=true"}));
   EXPECT_TRUE(errors().empty());
   EXPECT_FALSE(desk.microphone->answer(true));  // answered once only
 }

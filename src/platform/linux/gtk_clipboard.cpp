@@ -29,7 +29,8 @@ ClipboardWrite SystemClipboard::write_text(std::string_view text) {
   gtk_target_list_unref(list);
 
   auto* owned = new std::string(text);
-  const gboolean taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve, let_go, owned);
+  const gboolean taken =
+      gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve, let_go, owned);
   gtk_target_table_free(targets, count);
   if (!taken) {
     delete owned;

@@ -192,6 +192,23 @@ void cut_to_page(WebKitWebView* view) {
 
 void composited_changed(WebKitWebView* view, GdkScreen*) { cut_to_page(view); }
 
+// GTK keeps the place of a hidden window for its next show; the X window
+// goes there at once too, so that the server tells where it will appear.
+void move_hidden_now(GtkWindow* window, int x, int y) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (native != nullptr && !gtk_widget_get_mapped(GTK_WIDGET(window))) gdk_window_move(native, x, y);
+}
+
+// The key listener, the paste and the overlay's outline speak X11: GTK keeps
+// to its X11 backend, also in a session that offers Wayland.
+util::Result<void> open_x11_display() {
+  gdk_set_allowed_backends("x11");
+  if (gtk_init_check(nullptr, nullptr)) return {};
+  const char* name = g_getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return gtk_err("it needs an X11 display, and DISPLAY is not set");
+  return gtk_err(std::string("it needs an X11 display, and the display ") + name + " cannot be opened");
+}
+
 }  // namespace
 
 // GLib signal handlers; friends of the shell.
@@ -378,7 +395,7 @@ util::Result<std::shared_ptr<GtkShell>> build(Builder builder, AppContext contex
 
 util::Result<void> GtkShell::init(Builder builder, AppContext context) {
   main_thread_ = std::this_thread::get_id();
-  if (!gtk_init_check(nullptr, nullptr)) return gtk_err("The display cannot be opened.");
+  if (auto opened = open_x11_display(); !opened) return opened;
   configure(std::move(builder), std::move(context));
 
   g_set_prgname(this->context().package.package_name.c_str());
@@ -431,12 +448,7 @@ void GtkShell::start_timer(std::chrono::milliseconds delay, Task task) {
 }
 
 int GtkShell::run(RunCallback callback) {
-  if (auto started = start_up(std::move(callback)); !started) {
-    std::fprintf(stderr, "error while running %s: setting up the application failed: %s\n",
-                 context().package.name.c_str(), started.error().c_str());
-    close_all_windows();
-    return 101;
-  }
+  if (auto started = start_up(std::move(callback)); !started) return start_up_failed(started.error());
   if (!quit_) {
     in_loop_ = true;
     gtk_main();
@@ -593,6 +605,7 @@ util::Result<void> GtkShell::native_set_position(const std::string& label, Physi
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(record->window)));
   gtk_window_move(record->window, position.x / scale, position.y / scale);
+  move_hidden_now(record->window, position.x / scale, position.y / scale);
   return {};
 }
 

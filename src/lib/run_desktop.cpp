@@ -1,0 +1,62 @@
+// `run` on the Linux desktop: the GTK/WebKitGTK shell, PulseAudio, the XDG
+// autostart entry, the embedded pages, and one instance per user session.
+// Built into the executable only; the tests run `run_on` with fakes.
+#include <memory>
+
+#include "lib/run.h"
+#include "lib/setup.h"
+#include "manifest/manifest.h"
+#include "platform/linux/autostart.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/pulse_audio_host.h"
+#include "platform/linux/single_instance.h"
+
+// The page table generated from the page build.
+const platform::AssetTable& qv_pages();
+
+namespace {
+
+class DesktopPlatform : public RunPlatform {
+ public:
+  std::shared_ptr<platform::LaunchAtLogin> launch_at_login() override {
+    return std::make_shared<platform::gtk::XdgAutostart>(std::string(manifest::kProductName));
+  }
+
+  std::shared_ptr<platform::AudioHost> audio_host() override { return platform::make_pulse_audio_host(); }
+
+  void install_services(platform::Builder&) override {}
+
+  platform::AppContext build_context() override { return manifest::build_app_context(qv_pages()); }
+
+  util::Result<void> build_shell(platform::Builder builder, platform::AppContext context) override {
+    const std::string id = context.manifest.identifier;
+    auto shell = platform::gtk::build(std::move(builder), std::move(context));
+    if (!shell) return util::err(shell.error());
+    shell_ = *shell;
+    // A later start shows and focuses this instance's `main`.
+    std::weak_ptr<platform::gtk::GtkShell> weak = shell_;
+    instance_ = platform::gtk::SingleInstance::claim(id, [weak] {
+      if (auto shell = weak.lock()) show_window(platform::AppHandle(shell));
+    });
+    return {};
+  }
+
+  int run_loop(platform::RunCallback callback) override {
+    if (!instance_->is_first()) {
+      instance_->bring_first_forward();
+      return 0;
+    }
+    return shell_->run(std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<platform::gtk::GtkShell> shell_;
+  std::unique_ptr<platform::gtk::SingleInstance> instance_;
+};
+
+}  // namespace
+
+int run() {
+  DesktopPlatform desktop;
+  return run_on(desktop);
+}

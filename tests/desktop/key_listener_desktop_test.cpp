@@ -1,0 +1,331 @@
+// The shortcut listener on the real X11 key source (Xvfb and openbox, see
+// with-desktop.sh), driven by xdotool. The listener runs for the whole
+// program; F13 to F19 are mapped with xmodmap only after it has started, so
+// every function-key case also shows that its key table follows mapping
+// changes. A focused window of our own, on a connection of its own, records
+// the keys it receives: every key pressed must reach it unchanged.
+//
+// Each case ends with a sentinel: a toggle capture armed and cancelled by
+// Tab. The listener handles events in order, so once the sentinel's
+// action has arrived every earlier key has been handled, and the actions seen
+// are all there will be.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_shell.h"
+#include "hotkey/listener.h"
+#include "platform/linux/x11_key_source.h"
+
+// Last: Xlib defines macros (None, Bool, ...) that other headers use as names.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using hotkey::Action;
+using hotkey::CaptureEvent;
+using hotkey::CaptureKind;
+
+constexpr auto WAIT = 20s;
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Action> actions;
+};
+Recorder recorder;
+
+void record(const platform::AppHandle&, Action action) {
+  std::lock_guard lock(recorder.mutex);
+  recorder.actions.push_back(action);
+  recorder.changed.notify_all();
+}
+
+// Waits until n actions have arrived; what has arrived by then.
+std::vector<Action> wait_actions(size_t n) {
+  std::unique_lock lock(recorder.mutex);
+  recorder.changed.wait_for(lock, WAIT, [&] { return recorder.actions.size() >= n; });
+  return recorder.actions;
+}
+
+std::string show(const Action& a) {
+  if (a.kind != Action::Kind::Captured) return std::string(hotkey::action_name(a));
+  std::string out = "Captured " + std::string(hotkey::capture_kind_text(a.capture_kind)) + " ";
+  switch (a.event.kind) {
+    case CaptureEvent::Kind::Hold:
+      return out + "hold " + a.event.hold.label();
+    case CaptureEvent::Kind::Toggle:
+      return out + "toggle " + a.event.toggle.name().value_or("off");
+    case CaptureEvent::Kind::Rejected:
+      return out + "rejected " + a.event.reason;
+    case CaptureEvent::Kind::Cancelled:
+      return out + "cancelled";
+  }
+  return out;
+}
+
+std::vector<std::string> show(const std::vector<Action>& actions) {
+  std::vector<std::string> out;
+  for (const Action& a : actions) out.push_back(show(a));
+  return out;
+}
+
+bool run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command;
+  return status == 0;
+}
+
+// A plain window that has the keyboard focus and keeps every key event it
+// receives, as (pressed, key code).
+class FocusWindow {
+ public:
+  FocusWindow() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    const Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 100, 100, 300, 200, 0, 0, 0xffffff);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XMapRaised(display_, window_);
+    for (XEvent event;;) {
+      XNextEvent(display_, &event);
+      if (event.type == MapNotify) break;
+    }
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~FocusWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  bool focused() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  }
+
+  KeyCode code(const char* name) { return XKeysymToKeycode(display_, XStringToKeysym(name)); }
+
+  // Every key event received since the last call. xdotool has finished
+  // sending, so after a round trip everything it caused is here.
+  std::vector<std::pair<bool, int>> take_keys() {
+    XSync(display_, False);
+    std::vector<std::pair<bool, int>> out;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type == KeyPress || event.type == KeyRelease) {
+        out.emplace_back(event.type == KeyPress, static_cast<int>(event.xkey.keycode));
+      }
+    }
+    return out;
+  }
+
+  Display* display() const { return display_; }
+  Window window() const { return window_; }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+fakes::FakeApp* app = nullptr;
+FocusWindow* focus = nullptr;
+
+struct Key {
+  bool down;
+  const char* name;  // a keysym name
+};
+Key down(const char* name) { return {true, name}; }
+Key up(const char* name) { return {false, name}; }
+
+class KeysOnTheDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app = new fakes::FakeApp();
+    app->shell->manage<platform::KeySource>(std::make_shared<platform::x11::X11KeySource>());
+    hotkey::action_handler.store(&record);
+    hotkey::spawn(app->app);
+    const auto end = std::chrono::steady_clock::now() + WAIT;
+    auto listening = [] {
+      const auto lines = app->shell->log_messages();
+      return std::find(lines.begin(), lines.end(), "hotkey: tap installed, listening") != lines.end();
+    };
+    while (!listening() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(listening()) << "the listener did not start";
+    ASSERT_EQ(app->shell->log_messages(),
+              (std::vector<std::string>{"hotkey: thread started", "hotkey: input-monitoring trusted=true",
+                                        "hotkey: tap installed, listening"}));
+    // Xvfb's keyboard has no F13..F19: give them key codes now.
+    run("xmodmap -e 'keycode 191 = F13' -e 'keycode 192 = F14' -e 'keycode 193 = F15' -e 'keycode 194 = F16' "
+        "-e 'keycode 195 = F17' -e 'keycode 196 = F18' -e 'keycode 197 = F19'");
+    focus = new FocusWindow();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(focus && focus->display());
+    ASSERT_TRUE(focus->focused()) << "the test window does not have the focus";
+    (void)focus->take_keys();
+    hotkey::set_config(hotkey::DEFAULT_CONFIG);
+    *hotkey::DETECTOR.lock() = hotkey::Detector{};
+    std::lock_guard lock(recorder.mutex);
+    recorder.actions.clear();
+  }
+
+  void TearDown() override {
+    if (!focus || !focus->display()) return;
+    // The focused window saw every key, as it was sent.
+    EXPECT_EQ(focus->take_keys(), expected_keys_);
+  }
+
+  // Sends the keys through xdotool, by key code: named, xdotool presses a
+  // right-hand modifier together with its left-hand twin. The focused window
+  // should see them all.
+  void keys(const std::vector<Key>& steps, bool to_focused_window = true) {
+    std::string command = "xdotool";
+    for (const Key& k : steps) {
+      const int code = focus->code(k.name);
+      ASSERT_GE(code, 10) << k.name << ": xdotool reads a single digit as a key name";
+      command += k.down ? " keydown " : " keyup ";
+      command += std::to_string(code);
+      if (to_focused_window) expected_keys_.emplace_back(k.down, code);
+    }
+    run(command);
+  }
+
+  static void arm(CaptureKind kind) {
+    auto detector = hotkey::DETECTOR.lock();
+    detector->capture = kind;
+    detector->capture_mods = {};
+    detector->tap_started.reset();
+    detector->last_tap_at.reset();
+  }
+
+  // Arms a toggle capture and cancels it with Escape; returns every action
+  // that arrived, the sentinel's last.
+  std::vector<std::string> settle(bool to_focused_window = true) {
+    size_t before;
+    {
+      std::lock_guard lock(recorder.mutex);
+      before = recorder.actions.size();
+    }
+    arm(CaptureKind::Toggle);
+    keys({down("Tab"), up("Tab")}, to_focused_window);
+    // The sentinel is the first action after `before`; later ones would be
+    // faults too, and show up in the list.
+    std::vector<Action> got = wait_actions(before + 1);
+    return show(got);
+  }
+
+  std::vector<std::pair<bool, int>> expected_keys_;
+};
+
+const std::string SENTINEL = "Captured toggle cancelled";
+
+TEST_F(KeysOnTheDesktop, HoldingControlAltStartsAndReleasingItStops) {
+  keys({down("Control_L"), down("Alt_L")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Start"});
+  keys({up("Alt_L")});
+  EXPECT_EQ(show(wait_actions(2)), (std::vector<std::string>{"Start", "Stop"}));
+  keys({up("Control_L")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Start", "Stop", SENTINEL}));
+}
+
+TEST_F(KeysOnTheDesktop, RightHandTwinsAndReleasesInAnyOrder) {
+  keys({down("Alt_R"), down("Control_R")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Start"});
+  keys({up("Control_R")});
+  EXPECT_EQ(show(wait_actions(2)), (std::vector<std::string>{"Start", "Stop"}));
+  keys({up("Alt_R")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Start", "Stop", SENTINEL}));
+}
+
+TEST_F(KeysOnTheDesktop, DoubleShiftTapToggles) {
+  keys({down("Shift_L"), up("Shift_L"), down("Shift_L"), up("Shift_L")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Toggle", SENTINEL}));
+}
+
+TEST_F(KeysOnTheDesktop, F13HeldStartsAndReleasedStops) {
+  hotkey::set_config(hotkey::Config{hotkey::Hold::key(hotkey::FKey{13}), hotkey::Toggle::off()});
+  keys({down("F13")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Start"});
+  // Another key meanwhile changes nothing.
+  keys({down("a"), up("a")});
+  keys({up("F13")});
+  EXPECT_EQ(show(wait_actions(2)), (std::vector<std::string>{"Start", "Stop"}));
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Start", "Stop", SENTINEL}));
+}
+
+TEST_F(KeysOnTheDesktop, ALetterDuringTheChordCancels) {
+  keys({down("Control_L"), down("Alt_L")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Start"});
+  keys({down("a"), up("a")});
+  EXPECT_EQ(show(wait_actions(2)), (std::vector<std::string>{"Start", "Cancel"}));
+  // Letting go after a cancel does not stop.
+  keys({up("Alt_L"), up("Control_L")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Start", "Cancel", SENTINEL}));
+}
+
+TEST_F(KeysOnTheDesktop, CapturesArmedThroughTheDetectorAreFinishedByRealKeys) {
+  arm(CaptureKind::Hold);
+  keys({down("Control_L"), down("Alt_L"), up("Alt_L"), up("Control_L")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Captured hold hold Control+Option"});
+  arm(CaptureKind::Hold);
+  keys({down("F14"), up("F14")});
+  EXPECT_EQ(show(wait_actions(2)),
+            (std::vector<std::string>{"Captured hold hold Control+Option", "Captured hold hold F14"}));
+  arm(CaptureKind::Toggle);
+  keys({down("F16"), up("F16")});
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Captured hold hold Control+Option", "Captured hold hold F14",
+                                                "Captured toggle toggle f16", SENTINEL}));
+}
+
+TEST_F(KeysOnTheDesktop, EveryFunctionKeyIsKnownAfterTheMappingChange) {
+  const char* names[] = {"F13", "F14", "F15", "F16", "F17", "F18", "F19"};
+  std::vector<std::string> expect;
+  for (const char* name : names) {
+    arm(CaptureKind::Toggle);
+    keys({down(name), up(name)});
+    expect.push_back("Captured toggle toggle f" + std::string(name + 1));
+    EXPECT_EQ(show(wait_actions(expect.size())), expect);
+  }
+}
+
+TEST_F(KeysOnTheDesktop, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
+  // A second client takes the whole keyboard, as an open menu does.
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_TRUE(grabber);
+  const Window window = XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 0, 0, 50, 50, 0, 0, 0);
+  XSelectInput(grabber, window, StructureNotifyMask);
+  XMapRaised(grabber, window);
+  for (XEvent event;;) {
+    XNextEvent(grabber, &event);
+    if (event.type == MapNotify) break;
+  }
+  ASSERT_EQ(XGrabKeyboard(grabber, window, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(grabber, False);
+
+  keys({down("Control_L"), down("Alt_L")}, false);
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Start"});
+  keys({up("Control_L"), up("Alt_L")}, false);
+  EXPECT_EQ(settle(false), (std::vector<std::string>{"Start", "Stop", SENTINEL}));
+
+  XUngrabKeyboard(grabber, CurrentTime);
+  XCloseDisplay(grabber);
+  // The focus goes back to the test window for the cases after this one.
+  XSetInputFocus(focus->display(), focus->window(), RevertToParent, CurrentTime);
+  XSync(focus->display(), False);
+}
+
+}  // namespace

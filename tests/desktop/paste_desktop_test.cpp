@@ -1,0 +1,260 @@
+// The paste on the real desktop: the GTK clipboard, XTest keys and the
+// asynchronous main-thread task, pasting into a GTK text field of our own and
+// into a text area in Chromium, with the usual layout and with a layout that
+// has no "v" key. Run it on a desktop of its own:
+//
+//   tests/desktop/with-desktop.sh -- build/tests/desktop/paste_desktop_test
+#include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_shell.h"
+#include "inject/inject.h"
+#include "paste_desktop.h"
+
+extern char** environ;
+
+namespace {
+
+using paste_desktop::eventually;
+using paste_desktop::run_command;
+using paste_desktop::TextWindow;
+
+struct Harness {
+  std::shared_ptr<platform::gtk::GtkShell> shell;
+  std::unique_ptr<TextWindow> window;
+};
+Harness* harness = nullptr;
+
+platform::AppHandle app() { return platform::AppHandle(harness->shell); }
+
+std::string window_text() {
+  auto text = harness->shell->call([] { return harness->window->text(); });
+  return text ? *text : std::string("<no answer>");
+}
+
+void clear_window() { ASSERT_TRUE(harness->shell->call([] { harness->window->clear(); })); }
+
+// The clipboard as another process reads it (the shell's desktop test has a
+// mode that prints it).
+std::optional<std::string> clipboard_from_outside() {
+  return run_command("'" QV_CLIPBOARD_READER "' read-clipboard 2>/dev/null");
+}
+
+// The whole keyboard description of the display.
+std::string keymap() {
+  auto map = run_command("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null");
+  return map ? *map : std::string();
+}
+
+// Empty when the two keymaps are the same; else their first differing lines.
+std::string keymap_change(const std::string& before, const std::string& after) {
+  if (before == after) return {};
+  std::istringstream a(before), b(after);
+  std::string la, lb;
+  while (true) {
+    const bool more_a = static_cast<bool>(std::getline(a, la));
+    const bool more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) return "same lines, different bytes";
+    if (!more_a || !more_b || la != lb) {
+      return "before: " + (more_a ? la : "<end>") + "\nafter:  " + (more_b ? lb : "<end>");
+    }
+  }
+}
+
+// The text arrived whole, then Return.
+void expect_landed_in_window(const std::string& expected) {
+  const bool landed = eventually([&] { return window_text() == expected; });
+  if (!landed) {
+    const std::string now = window_text();
+    ADD_FAILURE() << "the field holds " << now.size() << " bytes, expected " << expected.size() << ": "
+                  << now.substr(0, 200);
+  }
+}
+
+const std::string kMixed = "Dictated line one\nline two: caf\xC3\xA9 \xF0\x9F\x8E\x89 done\n\nlast line";
+
+std::string big_text() {
+  std::string text;
+  for (int line = 0; text.size() < 100 * 1024; ++line) {
+    text += "Line " + std::to_string(line) + ": na\xC3\xAFve caf\xC3\xA9 \xF0\x9F\x98\x80 and some plain words\n";
+  }
+  text.resize(100 * 1024);
+  // Cut back to a whole character.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
+  return text;
+}
+
+TEST(PasteDesktop, TextWithLineBreaksAccentsAndAnEmojiLandsFollowedByOneReturn) {
+  ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
+  clear_window();
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  expect_landed_in_window(kMixed + "\n");
+  EXPECT_EQ(clipboard_from_outside(), kMixed);
+}
+
+TEST(PasteDesktop, A100KilobyteTextAndASecondPasteQueuedRightBehindBothLandWholeInOrder) {
+  ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
+  clear_window();
+  const std::string big = big_text();
+  ASSERT_GE(big.size(), 100u * 1024 - 4);
+  ASSERT_TRUE(inject::post_paste_task(app(), big));
+  ASSERT_TRUE(inject::post_paste_task(app(), "second take"));
+  expect_landed_in_window(big + "\nsecond take\n");
+  EXPECT_EQ(clipboard_from_outside(), "second take");
+}
+
+// --- Chromium ---------------------------------------------------------------
+
+// A page with one focused text area that reports its value to us.
+const char* kPage = R"(<!doctype html>
+<meta charset="utf-8"><title>paste target</title>
+<textarea id="t" autofocus style="width:90vw;height:80vh"></textarea>
+<script>
+const t = document.getElementById('t');
+let n = 0;
+const send = (path, body) => fetch(path + '?n=' + (++n), {method: 'POST', body});
+t.addEventListener('input', () => send('/text', t.value));
+setInterval(() => {
+  if (document.hasFocus() && document.activeElement === t) send('/focused', '1');
+  else t.focus();
+}, 100);
+</script>)";
+
+class Browser {
+ public:
+  Browser() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
+    server_.Post("/text", [this](const httplib::Request& req, httplib::Response&) {
+      const long n = std::stol(req.get_param_value("n"));
+      std::lock_guard lock(mutex_);
+      if (n > latest_) {
+        latest_ = n;
+        text_ = req.body;
+      }
+    });
+    server_.Post("/focused", [this](const httplib::Request&, httplib::Response&) { focused_ = true; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] {
+      try {
+        server_.listen_after_bind();
+      } catch (...) {
+        std::fprintf(stderr, "the page server stopped\n");
+      }
+    });
+  }
+
+  ~Browser() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    server_.stop();
+    thread_.join();
+  }
+
+  bool start(const std::filesystem::path& profile) {
+    const std::string url = "--app=http://127.0.0.1:" + std::to_string(port_) + "/";
+    const std::string data = "--user-data-dir=" + profile.string();
+    std::vector<std::string> args = {"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                                     "--disable-gpu", "--password-store=basic", "--disable-background-networking",
+                                     "--disable-component-update", data, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid_, "chromium", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0;
+  }
+
+  bool focused() const { return focused_; }
+  void forget_focus() { focused_ = false; }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  pid_t pid_ = -1;
+  std::atomic<bool> focused_{false};
+  mutable std::mutex mutex_;
+  long latest_ = 0;
+  std::string text_;
+};
+
+TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeymapIsRestored) {
+  ASSERT_TRUE(run_command("setxkbmap -layout ru"));
+  const std::string before = keymap();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(run_command("xmodmap -pke | grep -qw v") == std::nullopt) << "some key still types v";
+
+  // The GTK field.
+  ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
+  clear_window();
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  expect_landed_in_window(kMixed + "\n");
+  EXPECT_EQ(keymap_change(before, keymap()), "");
+
+  // Chromium, started with this layout before the paste.
+  fakes::TempDir profile;
+  Browser browser;
+  ASSERT_TRUE(browser.start(profile.path()));
+  ASSERT_TRUE(eventually([&] { return browser.focused(); }, std::chrono::seconds(90))) << "Chromium never focused";
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  const bool landed = eventually([&] { return browser.text() == kMixed + "\n"; });
+  EXPECT_TRUE(landed) << "the text area holds: " << browser.text();
+  EXPECT_EQ(keymap_change(before, keymap()), "");
+  (void)run_command("setxkbmap -layout us");
+}
+
+int suite(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  Harness state;
+  harness = &state;
+  state.shell = paste_desktop::build_shell();
+  std::thread driver;
+  std::atomic<int> failed{1};
+  const int status = state.shell->run([&](const platform::AppHandle&, const platform::RunEvent& event) {
+    if (event.kind != platform::RunEventKind::Ready) return;
+    state.window = std::make_unique<TextWindow>();
+    driver = std::thread([&] {
+      try {
+        failed = RUN_ALL_TESTS();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the tests stopped: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "the tests stopped\n");
+      }
+      (void)state.shell->call([&] { state.window.reset(); });
+      (void)state.shell->exit(0);
+    });
+  });
+  driver.join();
+  return failed ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return suite(argc, argv); }

@@ -1,0 +1,179 @@
+#include "lib/run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_audio.h"
+#include "fakes/fake_shell.h"
+#include "lib/app_state.h"
+#include "manifest/manifest.h"
+
+namespace {
+
+struct NoAutostart : platform::LaunchAtLogin {
+  bool on = false;
+  util::Result<bool> is_enabled() override { return on; }
+  util::Result<void> enable() override {
+    on = true;
+    return {};
+  }
+  util::Result<void> disable() override {
+    on = false;
+    return {};
+  }
+};
+
+// `run` on the fake shell, with each start-up step scriptable.
+struct FakeDesktop : RunPlatform {
+  std::shared_ptr<fakes::FakeAudioHost> audio = std::make_shared<fakes::FakeAudioHost>();
+  std::size_t stack = kContextStackSize;
+  std::optional<std::string> context_throws;
+  std::optional<std::string> shell_fails;
+  std::function<void(fakes::FakeShell&)> before_run;
+  std::promise<std::shared_ptr<fakes::FakeShell>> built;
+
+  std::shared_ptr<platform::LaunchAtLogin> launch_at_login() override { return std::make_shared<NoAutostart>(); }
+  std::shared_ptr<platform::AudioHost> audio_host() override { return audio; }
+  void install_services(platform::Builder&) override {}
+  platform::AppContext build_context() override {
+    if (context_throws) throw std::runtime_error(*context_throws);
+    return manifest::build_app_context({});
+  }
+  std::size_t context_stack_size() const override { return stack; }
+  util::Result<void> build_shell(platform::Builder builder, platform::AppContext context) override {
+    if (shell_fails) return util::err(*shell_fails);
+    shell_ = fakes::FakeShell::build(std::move(builder), std::move(context));
+    if (before_run) before_run(*shell_);
+    built.set_value(shell_);
+    return {};
+  }
+  int run_loop(platform::RunCallback callback) override { return shell_->run(std::move(callback)); }
+
+  std::shared_ptr<fakes::FakeShell> shell_;
+};
+
+struct Outcome {
+  int status = 0;
+  std::string stderr_text;
+};
+
+Outcome run_capturing(FakeDesktop& desktop) {
+  testing::internal::CaptureStderr();
+  const int status = run_on(desktop);
+  return {status, testing::internal::GetCapturedStderr()};
+}
+
+TEST(Run, EveryStartUpFailureEndsWith101AndItsMessage) {
+  {
+    SCOPED_TRACE("the context thread cannot start");
+    FakeDesktop desktop;
+    desktop.stack = std::numeric_limits<std::size_t>::max() / 2;
+    const Outcome out = run_capturing(desktop);
+    EXPECT_EQ(out.status, 101);
+    EXPECT_TRUE(out.stderr_text.starts_with("unable to create thread with 8MiB stack: ")) << out.stderr_text;
+    EXPECT_EQ(std::count(out.stderr_text.begin(), out.stderr_text.end(), '\n'), 1);
+  }
+  {
+    SCOPED_TRACE("the context cannot be built");
+    FakeDesktop desktop;
+    desktop.context_throws = "out of memory";
+    const Outcome out = run_capturing(desktop);
+    EXPECT_EQ(out.status, 101);
+    EXPECT_EQ(out.stderr_text,
+              "thread 'context' failed: out of memory\n"
+              "the generated application context failed during creation\n");
+  }
+  {
+    SCOPED_TRACE("the shell cannot be built");
+    FakeDesktop desktop;
+    desktop.shell_fails = "it needs an X11 display, and DISPLAY is not set";
+    const Outcome out = run_capturing(desktop);
+    EXPECT_EQ(out.status, 101);
+    EXPECT_EQ(out.stderr_text, "error while building Quorraveline: it needs an X11 display, and DISPLAY is not set\n");
+  }
+  {
+    SCOPED_TRACE("a start-up window cannot be created");
+    FakeDesktop desktop;
+    desktop.before_run = [](fakes::FakeShell& shell) { shell.fail_window_op("create floating", "no pill today"); };
+    const Outcome out = run_capturing(desktop);
+    EXPECT_EQ(out.status, 101);
+    EXPECT_EQ(out.stderr_text,
+              "error while running Quorraveline: setting up the application failed: the window floating could not be "
+              "created: no pill today\n");
+    const auto ops = desktop.shell_->window_ops();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "destroy main"), ops.end()) << "main, opened already, is closed";
+    EXPECT_FALSE(desktop.shell_->has_window("main"));
+  }
+  {
+    SCOPED_TRACE("the setup hook fails");
+    FakeDesktop desktop;
+    desktop.before_run = [](fakes::FakeShell& shell) { shell.fail_tray = "no tray today"; };
+    const Outcome out = run_capturing(desktop);
+    EXPECT_EQ(out.status, 101);
+    EXPECT_EQ(out.stderr_text, "error while running Quorraveline: setting up the application failed: no tray today\n");
+    EXPECT_TRUE(desktop.shell_->window_labels().empty());
+    const auto lines = desktop.shell_->log_messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup: ok"), 0);
+  }
+}
+
+TEST(Run, AssemblesTheApplicationAndEndsWithTheQuitStatus) {
+  FakeDesktop desktop;
+  auto shell_future = desktop.built.get_future();
+  std::future<int> status = std::async(std::launch::async, [&] { return run_on(desktop); });
+  ASSERT_EQ(shell_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto shell = shell_future.get();
+
+  // Ready has come once the setup hook's line is in the log.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto lines = shell->log_messages();
+  while (std::find(lines.begin(), lines.end(), "startup: ok") == lines.end() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = shell->log_messages();
+  }
+  ASSERT_NE(std::find(lines.begin(), lines.end(), "startup: ok"), lines.end());
+
+  auto state = shell->state<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->recorder.lock()->sample_rate, 16000u);
+  EXPECT_FALSE(state->engine.lock()->has_value());
+  EXPECT_FALSE(state->loaded_model.lock()->has_value());
+  EXPECT_EQ(shell->state<platform::AudioHost>(), desktop.audio);
+  EXPECT_TRUE(shell->window_state("main")->visible);
+  EXPECT_FALSE(shell->window_state("floating")->visible);
+
+  // The dispatcher, the window listener and the launch-at-login commands are installed.
+  auto status_reply = shell->invoke("main", "get_status");
+  ASSERT_TRUE(status_reply) << status_reply.error();
+  EXPECT_EQ(status_reply->at("activeModel"), "base.en");
+  EXPECT_EQ(*shell->invoke("main", "autostart:is_enabled"), false);
+  EXPECT_TRUE(shell->request_close("main"));
+
+  shell->click_menu("quit");
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(status.get(), 0);
+}
+
+TEST(RunEvents, ExitRequestAndExitReleaseTheModelAndOthersChangeNothing) {
+  fakes::FakeApp fx;
+  fx.shell->manage(std::make_shared<AppState>(std::make_shared<fakes::FakeAudioHost>()));
+  for (auto kind : {platform::RunEventKind::WindowEvent, platform::RunEventKind::MenuEvent}) {
+    handle_run_event(fx.app, platform::RunEvent{kind});
+  }
+  EXPECT_TRUE(fx.shell->log_messages().empty());
+  EXPECT_TRUE(fx.shell->events().empty());
+  handle_run_event(fx.app, platform::RunEvent{platform::RunEventKind::ExitRequested});
+  handle_run_event(fx.app, platform::RunEvent{platform::RunEventKind::Exit});
+  EXPECT_TRUE(fx.shell->log_messages().empty()) << "nothing loaded, nothing freed";
+}
+
+}  // namespace
