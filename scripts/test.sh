@@ -4,7 +4,9 @@
 #   scripts/test.sh --normal    the normal build and every test, in build/
 #   scripts/test.sh --sanitize  every test built with AddressSanitizer and
 #                               UndefinedBehaviorSanitizer, in build-sanitize/
-#                               (the soak, label "soak", runs in the normal build)
+#                               (the soak and the page tests, labels "soak" and
+#                               "web", run in the normal build only: the page
+#                               tests run no code of ours that the sanitizers see)
 #   scripts/test.sh --tsan      the tests labelled "threaded" built with
 #                               ThreadSanitizer, in build-tsan/
 # Stops at the first run that fails.
@@ -21,7 +23,7 @@ run() {
     --sanitize)
       build=build-sanitize
       options=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF)
-      ctest_args=(-LE soak)
+      ctest_args=(-LE "soak|web")
       export UBSAN_OPTIONS=print_stacktrace=1
       ;;
     --tsan)
