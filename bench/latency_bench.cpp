@@ -74,7 +74,7 @@ int run() {
   }
 
   App app(make_data_folder("bench", "tiny.en", testmodel::Spec{}));
-  if (!app.wait_log("hotkey: tap installed, listening") || !app.wait_log("model: loaded tiny.en")) {
+  if (!app.wait_log("hotkey: tap installed, listening") || !app.wait_log("preload: loaded tiny.en")) {
     std::fprintf(stderr, "the application did not start:\n%s", app.stderr_text().c_str());
     return 1;
   }

@@ -22,7 +22,7 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
   Target target;
   App app(make_data_folder("soak", "tiny.en", testmodel::Spec{}));
   ASSERT_TRUE(app.wait_log("hotkey: tap installed, listening")) << app.stderr_text();
-  ASSERT_TRUE(app.wait_log("model: loaded tiny.en")) << app.stderr_text();
+  ASSERT_TRUE(app.wait_log("preload: loaded tiny.en")) << app.stderr_text();
   ASSERT_TRUE(target.focus());
   OverlayWatcher overlay(target.window());
 

@@ -497,15 +497,62 @@ bool OverlayWatcher::wait_for(Look look, std::chrono::milliseconds limit) const 
       limit);
 }
 
-std::string page_text(const App&) {
-  const auto mains = find_windows("Quorraveline", 460, 620);
-  if (mains.empty()) return "";
-  const Window main = mains.front();
+Window main_window() {
+  for (Window w : find_windows("Quorraveline")) {
+    const Rect r = geometry(w);
+    // 460 px wide, and as tall as the page (620 px) and the menu bar above it.
+    if (r.width == 460 && r.height >= 620 && viewable(w)) return w;
+  }
+  return 0;
+}
+
+namespace {
+
+// Activates the main window and clicks the page's own background (right of
+// the title, below the menu bar); the window, or 0.
+Window click_main_page() {
+  const Window main = main_window();
+  if (main == 0) return 0;
   xdotool("windowactivate --sync " + std::to_string(main));
   wait_until([&] { return holds_focus(main); }, 10s);
-  // A click on the page's own background, then select all and copy.
   const Rect r = geometry(main);
-  xdotool("mousemove --sync " + std::to_string(r.x + r.width - 6) + " " + std::to_string(r.y + 6) + " click 1");
+  xdotool("mousemove --sync " + std::to_string(r.x + r.width - 20) + " " + std::to_string(r.y + 60) + " click 1");
+  return main;
+}
+
+bool same(const Screen& a, const Screen& b) {
+  if (a.pixels.size() != b.pixels.size()) return false;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    if (a.pixels[i].r != b.pixels[i].r || a.pixels[i].g != b.pixels[i].g || a.pixels[i].b != b.pixels[i].b) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Rect> main_page_at_foot() {
+  const Window main = click_main_page();
+  if (main == 0) return std::nullopt;
+  xdotool("key End");
+  const Rect r = geometry(main);
+  Screen before = grab(r);
+  const bool still = wait_until(
+      [&] {
+        std::this_thread::sleep_for(150ms);
+        Screen now = grab(r);
+        const bool unchanged = same(before, now);
+        before = std::move(now);
+        return unchanged;
+      },
+      10s);
+  if (!still) return std::nullopt;
+  return r;
+}
+
+std::string page_text() {
+  if (click_main_page() == 0) return "";
   const std::string before = clipboard_text();
   xdotool("key --clearmodifiers ctrl+a ctrl+c");
   std::string text;

@@ -213,9 +213,16 @@ class OverlayWatcher {
 };
 const char* to_string(OverlayWatcher::Look look);
 
+// The main window, when it shows.
+Window main_window();
+
+// Activates the main window and scrolls its page to the foot (End), waiting
+// until the page stands still; the window's rectangle, or none.
+std::optional<Rect> main_page_at_foot();
+
 // The text of the main page, as a user gets it with Control+A and Control+C
 // (the clipboard changes).
-std::string page_text(const App& app);
+std::string page_text();
 
 // The whole screen as build/screenshots/<name>.png and the part `crop` as
 // <name>-crop.png; the paths, printed.
