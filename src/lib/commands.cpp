@@ -10,17 +10,11 @@
 
 #include "audio/audio_recorder.h"
 #include "hotkey/detector.h"
-#if __has_include("hotkey/dispatch.h")  // PENDING-MERGE
 #include "hotkey/dispatch.h"
-#define QV_HAS_DISPATCH 1
-#endif
 #include "hotkey/shortcut.h"
 #include "lib/app_state.h"
 #include "lib/setup.h"
-#if __has_include("lib/transcription.h")  // PENDING-MERGE
 #include "lib/transcription.h"
-#define QV_HAS_TRANSCRIPTION 1
-#endif
 #include "logging/logging.h"
 #include "model/catalog.h"
 #include "model/download.h"
@@ -106,9 +100,7 @@ void select_model(Invoke& call) {
     call.reject(written.error());
     return;
   }
-#if QV_HAS_TRANSCRIPTION  // PENDING-MERGE
   preload_active_model(call.app());
-#endif
   call.resolve(nullptr);
 }
 
@@ -165,12 +157,10 @@ void start_hotkey_capture(Invoke& call) {
     call.reject(UNKNOWN_SHORTCUT_KIND + *kind_text);
     return;
   }
-#if QV_HAS_DISPATCH  // PENDING-MERGE
   if (is_recording(call.app())) {
     call.reject(FINISH_DICTATION_FIRST);
     return;
   }
-#endif
   {
     auto detector = hotkey::DETECTOR.lock();
     if (detector.poisoned()) {

@@ -16,8 +16,7 @@
 // Runs on the main thread.
 bool dispatch_command(platform::Invoke& call);
 
-// The texts this module adds.
-inline constexpr const char* UNKNOWN_MODEL = "Unknown model";
+// The texts this module adds ("Unknown model" comes with the preload).
 inline constexpr const char* UNKNOWN_SHORTCUT_KIND = "Unknown shortcut kind: ";
 inline constexpr const char* FINISH_DICTATION_FIRST = "Finish the current dictation before changing a shortcut.";
 inline constexpr const char* LISTENER_UNAVAILABLE = "Shortcut listener is unavailable.";

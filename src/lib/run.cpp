@@ -11,25 +11,15 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
-#if __has_include("mic/mic.h")  // PENDING-MERGE
 #include "mic/mic.h"
-#define QV_HAS_MIC 1
-#endif
 #include "shutdown/shutdown.h"
-#if __has_include("updater/updater.h")  // PENDING-MERGE
 #include "updater/updater.h"
-#define QV_HAS_UPDATER 1
-#endif
 
 void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEventKind::Ready:
-#if QV_HAS_MIC  // PENDING-MERGE
       mic::check_at_ready(app);
-#endif
-#if QV_HAS_UPDATER  // PENDING-MERGE
       if (!updater::controller_exists()) updater::start(app);
-#endif
       break;
     case platform::RunEventKind::ExitRequested:
     case platform::RunEventKind::Exit:

@@ -7,9 +7,14 @@
 #include "lib/setup.h"
 #include "manifest/manifest.h"
 #include "platform/linux/autostart.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/microphone_permission.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/update_framework.h"
+#include "platform/linux/x11_key_source.h"
+#include "platform/linux/xtest_keys.h"
 
 // The page table generated from the page build.
 const platform::AssetTable& qv_pages();
@@ -24,7 +29,14 @@ class DesktopPlatform : public RunPlatform {
 
   std::shared_ptr<platform::AudioHost> audio_host() override { return platform::make_pulse_audio_host(); }
 
-  void install_services(platform::Builder&) override {}
+  void install_services(platform::Builder& builder) override {
+    builder.manage<platform::Clipboard>(std::make_shared<platform::gtk::SystemClipboard>());
+    builder.manage<platform::KeyInput>(std::make_shared<platform::gtk::XTestKeyInput>());
+    builder.manage<platform::Accessibility>(std::make_shared<platform::gtk::XTestAccessibility>());
+    builder.manage<platform::MicrophonePermission>(std::make_shared<platform::gtk::OpenMicrophone>());
+    builder.manage<platform::UpdateFramework>(std::make_shared<platform::gtk::NoUpdateFramework>());
+    builder.manage<platform::KeySource>(std::make_shared<platform::x11::X11KeySource>());
+  }
 
   platform::AppContext build_context() override { return manifest::build_app_context(qv_pages()); }
 

@@ -5,29 +5,16 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <system_error>
 
-#if __has_include("hotkey/listener.h")  // PENDING-MERGE
 #include "hotkey/listener.h"
-#define QV_HAS_LISTENER 1
-#endif
 #include "hotkey/shortcut.h"
-#if __has_include("level/level.h")  // PENDING-MERGE
 #include "level/level.h"
-#define QV_HAS_LEVEL 1
-#endif
 #include "lib/app_state.h"
-#if __has_include("lib/transcription.h")  // PENDING-MERGE
 #include "lib/transcription.h"
-#define QV_HAS_TRANSCRIPTION 1
-#endif
 #include "logging/logging.h"
 #include "manifest/manifest.h"
 #include "shutdown/shutdown.h"
-#if __has_include("updater/updater.h")  // PENDING-MERGE
 #include "updater/updater.h"
-#define QV_HAS_UPDATER 1
-#endif
 
 namespace {
 
@@ -42,17 +29,6 @@ constexpr double kBottomMargin = 48;
 
 // Two's-complement arithmetic on 32 bits, as the placement is defined.
 std::int32_t wrap_i32(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
-
-// A thread of the setup hook that cannot be started ends the program.
-template <class F>
-void spawn_or_die(F start) {
-  try {
-    start();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
-    std::abort();
-  }
-}
 
 }  // namespace
 
@@ -148,16 +124,12 @@ util::Result<void> setup_app(const platform::AppHandle& app) {
   hotkey::set_config(saved);
   app_log(app, "hotkey: " + hotkey::describe(saved));
 
-#if QV_HAS_LISTENER  // PENDING-MERGE
-  spawn_or_die([&] { hotkey::spawn(app); });
-#endif
+  hotkey::spawn(app);
 
   if (auto state = app.state<AppState>()) {
     auto recorder = state->recorder.lock();
     if (recorder.poisoned()) return util::err("the recorder lock is poisoned");
-#if QV_HAS_LEVEL  // PENDING-MERGE
-    spawn_or_die([&] { level::spawn(app, recorder->recording, recorder->level); });
-#endif
+    level::spawn(app, recorder->recording, recorder->level);
   }
 
   if (auto installed = app.shell().set_app_menu(build_app_menu(app.shell().default_app_menu())); !installed) {
@@ -167,9 +139,7 @@ util::Result<void> setup_app(const platform::AppHandle& app) {
   place_floating(app);
 
   app_log(app, "startup: ok");
-#if QV_HAS_TRANSCRIPTION  // PENDING-MERGE
   preload_active_model(app);
-#endif
   return {};
 }
 
@@ -187,9 +157,7 @@ void handle_menu_event(const platform::AppHandle& app, const platform::MenuEvent
   if (event.id == "help") {
     open_help(app);
   } else if (event.id == "check-updates") {
-#if QV_HAS_UPDATER  // PENDING-MERGE
     updater::check_for_updates(app);
-#endif
   }
 }
 

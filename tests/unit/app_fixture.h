@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fakes/fake_audio.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_keys.h"
 #include "fakes/fake_shell.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -19,10 +21,14 @@ namespace testapp {
 
 struct WiredApp {
   std::shared_ptr<fakes::FakeAudioHost> audio = std::make_shared<fakes::FakeAudioHost>();
+  std::shared_ptr<fakes::FakeKeySource> keys = std::make_shared<fakes::FakeKeySource>();
   std::shared_ptr<fakes::FakeShell> shell;
   platform::AppHandle app{nullptr};
+  fakes::DesktopFakes desktop;
 
-  WiredApp() : shell(make_shell(audio)), app(shell) {}
+  WiredApp() : shell(make_shell(audio)), app(shell), desktop(fakes::install_desktop_fakes(*shell)) {
+    shell->manage<platform::KeySource>(keys);
+  }
 
   static std::shared_ptr<fakes::FakeShell> make_shell(const std::shared_ptr<fakes::FakeAudioHost>& audio) {
     platform::Builder builder;

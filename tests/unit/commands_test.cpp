@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
 #include "hotkey/detector.h"
 #include "hotkey/shortcut.h"
 #include "model/catalog.h"
+#include "fakes/test_models.h"
 
 namespace {
 
@@ -149,6 +153,21 @@ TEST_F(Commands, SelectModelStoresAKnownIdAndRefusesOthers) {
   EXPECT_TRUE(selected->is_null());
   EXPECT_EQ(fx.settings(), "{\n  \"activeModel\": \"small.en\"\n}");
   EXPECT_EQ(call("get_status")->at("activeModel"), "small.en");
+}
+
+TEST_F(Commands, SelectingADownloadedModelPreloadsIt) {
+  std::filesystem::create_directories(fx.data() / "models");
+  std::filesystem::copy_file(fakes::small_model(), fx.data() / "models" / "ggml-tiny.en.bin");
+  ASSERT_TRUE(call("select_model", obj({{"id", "tiny.en"}})));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fx.state()->engine.lock()->has_value() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(*fx.state()->loaded_model.lock(), "tiny.en");
+  bool loaded = false;
+  for (const auto& line : fx.shell->log_messages()) loaded |= line.starts_with("preload: loaded tiny.en in ");
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(call("get_status")->dump(), R"({"modelReady":true,"activeModel":"tiny.en","recording":false})");
 }
 
 TEST_F(Commands, LanguageAndDeviceChoicesAreStoredAsTheRulesSay) {

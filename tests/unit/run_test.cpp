@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fakes/fake_audio.h"
+#include "fakes/fake_desktop.h"
+#include "fakes/fake_keys.h"
 #include "fakes/fake_shell.h"
 #include "lib/app_state.h"
 #include "manifest/manifest.h"
@@ -51,6 +53,8 @@ struct FakeDesktop : RunPlatform {
   util::Result<void> build_shell(platform::Builder builder, platform::AppContext context) override {
     if (shell_fails) return util::err(*shell_fails);
     shell_ = fakes::FakeShell::build(std::move(builder), std::move(context));
+    fakes::install_desktop_fakes(*shell_);
+    shell_->manage<platform::KeySource>(std::make_shared<fakes::FakeKeySource>());
     if (before_run) before_run(*shell_);
     built.set_value(shell_);
     return {};
@@ -132,15 +136,19 @@ TEST(Run, AssemblesTheApplicationAndEndsWithTheQuitStatus) {
   ASSERT_EQ(shell_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto shell = shell_future.get();
 
-  // Ready has come once the setup hook's line is in the log.
+  // Ready has come once the microphone check has logged.
+  const std::string mic_line = "mic: authorization Authorized";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto lines = shell->log_messages();
-  while (std::find(lines.begin(), lines.end(), "startup: ok") == lines.end() &&
+  while (std::find(lines.begin(), lines.end(), mic_line) == lines.end() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     lines = shell->log_messages();
   }
-  ASSERT_NE(std::find(lines.begin(), lines.end(), "startup: ok"), lines.end());
+  const auto ok = std::find(lines.begin(), lines.end(), "startup: ok");
+  const auto mic = std::find(lines.begin(), lines.end(), mic_line);
+  ASSERT_NE(mic, lines.end());
+  EXPECT_LT(ok, mic) << "the setup hook runs before ready reaches the run events";
 
   auto state = shell->state<AppState>();
   ASSERT_TRUE(state);

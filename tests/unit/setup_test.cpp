@@ -273,6 +273,10 @@ TEST_F(Started, EachMenuClickRunsItsActionOnce) {
   fx.shell->click_menu("help");
   EXPECT_EQ(ops_since(mark), (std::vector<std::string>{"show help", "focus help"}));
 
+  // The development build has no update controller: each check says so once.
+  for (const char* check : {"check-updates", "check-updates"}) fx.shell->click_menu(check);
+  EXPECT_EQ(fx.shell->events_named("info").size(), 2u);
+
   mark = fx.shell->window_ops().size();
   const auto lines = fx.shell->log_messages().size();
   const auto events = fx.shell->events().size();
