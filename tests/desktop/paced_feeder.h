@@ -59,6 +59,8 @@ class PacedFeeder {
       ::close(drain);
     }
     fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    // Kept for drain(); the server is the FIFO's reader otherwise.
+    drain_fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd_ >= 0 && small_pipe) ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
     if (fd_ >= 0) thread_ = std::thread([this] { run_caught(); });
   }
@@ -66,6 +68,17 @@ class PacedFeeder {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
+    if (drain_fd_ >= 0) ::close(drain_fd_);
+  }
+
+  // Throws away what the FIFO holds, between two pieces on the feeder's
+  // thread, so that everything read afterwards was fed afterwards. Only
+  // while nobody records (the server would lose what is drained). Waits up
+  // to 5 s for the feeder; false when it did not get to it.
+  bool drain() {
+    drain_.store(true);
+    for (int i = 0; i < 500 && drain_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !drain_.load();
   }
   PacedFeeder(const PacedFeeder&) = delete;
   PacedFeeder& operator=(const PacedFeeder&) = delete;
@@ -83,11 +96,20 @@ class PacedFeeder {
     }
   }
 
+  void drain_if_asked() {
+    if (!drain_.load()) return;
+    char scrap[4096];
+    while (drain_fd_ >= 0 && ::read(drain_fd_, scrap, sizeof scrap) > 0) {
+    }
+    drain_.store(false);
+  }
+
   void run() {
     const unsigned frames = format_.rate / 100;
     std::vector<char> piece;
     auto next = std::chrono::steady_clock::now();
     while (!stop_.load()) {
+      drain_if_asked();
       piece.clear();
       for (unsigned f = 0; f < frames; ++f) {
         const float first = source_();
@@ -115,6 +137,7 @@ class PacedFeeder {
           done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EAGAIN) {
           if (stop_.load()) return;
+          drain_if_asked();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
           return;
@@ -132,6 +155,8 @@ class PacedFeeder {
   Source source_;
   Format format_;
   int fd_ = -1;
+  int drain_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drain_{false};
   std::thread thread_;
 };

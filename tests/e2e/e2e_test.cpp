@@ -27,6 +27,15 @@ constexpr const char* kModel = "tiny.en";
 Microphone* mic = nullptr;
 Target* target = nullptr;
 
+std::string describe(const std::vector<OverlayWatcher::Seen>& seen) {
+  std::string out;
+  for (const auto& s : seen) {
+    out += std::string(" ") + to_string(s.look) + "@" + std::to_string(s.rect.x) + "," + std::to_string(s.rect.y) +
+           (s.wave ? "+wave" : "") + (s.target_focused ? "" : "(focus lost)");
+  }
+  return out;
+}
+
 // One run of the application on a fresh data folder.
 struct AppRun {
   std::unique_ptr<App> app;
@@ -34,7 +43,7 @@ struct AppRun {
 
   explicit AppRun(const std::string& name, std::optional<testmodel::Spec> model = testmodel::Spec{},
                bool wait_for_model = true) {
-    mic->set(Microphone::Mode::Silence);
+    mic->silence_and_drain();
     target->clear();
     app = std::make_unique<App>(make_data_folder(name, kModel, model));
     EXPECT_TRUE(app->wait_log("startup: ok")) << app->stderr_text();
@@ -44,9 +53,16 @@ struct AppRun {
     }
     // The user clicks into the window that should receive the text.
     EXPECT_TRUE(target->focus());
+    target->clear();
     overlay = std::make_unique<OverlayWatcher>(target->window());
   }
   ~AppRun() {
+    if (::testing::Test::HasFailure()) {
+      std::string lines;
+      for (const auto& l : app->log()) lines += "\n  " + l;
+      std::fprintf(stderr, "the application's log:%s\nits standard error:\n%s\noverlay:%s\n", lines.c_str(),
+                   app->stderr_text().c_str(), describe(overlay->seen()).c_str());
+    }
     overlay.reset();
     // Still running at the end of the case: it did not crash on the way.
     EXPECT_TRUE(app->process().running()) << app->stderr_text();
@@ -94,14 +110,6 @@ bool wait_text(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-std::string describe(const std::vector<OverlayWatcher::Seen>& seen) {
-  std::string out;
-  for (const auto& s : seen) {
-    out += std::string(" ") + to_string(s.look) + "@" + std::to_string(s.rect.x) + "," + std::to_string(s.rect.y) +
-           (s.wave ? "+wave" : "") + (s.target_focused ? "" : "(focus lost)");
-  }
-  return out;
-}
 
 // The first line with text after the line `heading` in `page`.
 std::string line_after(const std::string& page, const std::string& heading) {
@@ -176,8 +184,17 @@ TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHides
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
   ASSERT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
   const auto seen = run.overlay->seen();
+  // A window that has just been mapped may show for a frame or two before
+  // its page paints: such stretches are left out of the sequence (and shown).
   std::vector<Look> looks;
-  for (const auto& s : seen) looks.push_back(s.look);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].look == Look::Other && i + 1 < seen.size()) {
+      std::printf("overlay: %.0f ms unpainted after it was shown\n",
+                  static_cast<double>(seen[i + 1].since_us - seen[i].since_us) / 1000.0);
+      continue;
+    }
+    looks.push_back(seen[i].look);
+  }
   EXPECT_EQ(looks, (std::vector<Look>{Look::Hidden, Look::Recording, Look::Transcribing, Look::Hidden}))
       << describe(seen);
   for (const auto& s : seen) {
@@ -257,8 +274,12 @@ TEST(Model, RemovedAfterThePreloadTheTakeStillPastes) {
 TEST(Shortcuts, TheHoldChordChangedOnTheMainPageIsUsedForTheNextTake) {
   AppRun run("change");
   const std::size_t from = run.app->log().size();
+  // The whole page first: the model list arrives after the status line, and
+  // makes the page longer.
+  ASSERT_TRUE(wait_until([] { return page_text().find("Whisper large-v3 (multilingual)") != std::string::npos; }));
   ASSERT_TRUE(click_hold_change());
   ASSERT_TRUE(run.app->wait_log("hotkey: capturing hold", from));
+  screenshot("e2e-capturing-hold", geometry(main_window()));
   ASSERT_TRUE(xdotool("keydown ctrl+shift"));
   ASSERT_TRUE(xdotool("keyup ctrl+shift"));
   ASSERT_TRUE(run.app->wait_log("hotkey: capture hold saved → hold Control+Shift · double-tap Shift", from))

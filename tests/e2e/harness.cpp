@@ -161,6 +161,13 @@ Microphone::Microphone() {
 
 Microphone::~Microphone() = default;
 
+void Microphone::silence_and_drain() {
+  set(Mode::Silence);
+  // Twice: the piece in the making when the mode changed may still hold
+  // speech, and is written after the first drain.
+  if (!feeder_->drain() || !feeder_->drain()) throw std::runtime_error("the microphone's feeder is stuck");
+}
+
 // --- Target -----------------------------------------------------------------
 
 Target::Target() {
@@ -532,11 +539,33 @@ bool same(const Screen& a, const Screen& b) {
 
 }  // namespace
 
+bool wait_main_page_painted(std::chrono::milliseconds limit) {
+  return wait_until(
+      [] {
+        const Window main = main_window();
+        if (main == 0) return false;
+        const Rect r = geometry(main);
+        // Below the menu bar, left of the title.
+        const Screen s = grab({r.x + 4, r.y + 40, 1, 1});
+        return !s.pixels.empty() && s.pixels[0].r + s.pixels[0].g + s.pixels[0].b < 200;
+      },
+      limit);
+}
+
 std::optional<Rect> main_page_at_foot() {
-  const Window main = click_main_page();
+  const Window main = wait_main_page_painted() ? click_main_page() : 0;
   if (main == 0) return std::nullopt;
-  xdotool("key End");
   const Rect r = geometry(main);
+  // At the foot, the launch-at-login switch's white knob shows here; the
+  // page scrolls smoothly, so wait for it and then for the page to stand still.
+  bool at_foot = wait_until(
+      [&] {
+        xdotool("key End");
+        const Screen knob = grab({r.x + 386, r.y + 558, 1, 1});
+        return !knob.pixels.empty() && whitish(knob.pixels[0]);
+      },
+      10s);
+  if (!at_foot) return std::nullopt;
   Screen before = grab(r);
   const bool still = wait_until(
       [&] {
@@ -552,7 +581,7 @@ std::optional<Rect> main_page_at_foot() {
 }
 
 std::string page_text() {
-  if (click_main_page() == 0) return "";
+  if (!wait_main_page_painted() || click_main_page() == 0) return "";
   const std::string before = clipboard_text();
   xdotool("key --clearmodifiers ctrl+a ctrl+c");
   std::string text;

@@ -78,6 +78,9 @@ class Microphone {
   Microphone();
   ~Microphone();
   void set(Mode mode) { mode_.store(mode); }
+  // Silence from now on, and nothing left in the FIFO of what was fed
+  // before: the next take starts with silence. Only while nobody records.
+  void silence_and_drain();
 
  private:
   std::vector<float> speech_;
@@ -215,6 +218,10 @@ const char* to_string(OverlayWatcher::Look look);
 
 // The main window, when it shows.
 Window main_window();
+
+// Waits until the main window shows its page (dark), not the toolkit's
+// light background of a page still loading.
+bool wait_main_page_painted(std::chrono::milliseconds limit = 30s);
 
 // Activates the main window and scrolls its page to the foot (End), waiting
 // until the page stands still; the window's rectangle, or none.
