@@ -90,8 +90,10 @@ void hold_chord_take(AppRun& run, const std::string& chord = "ctrl+alt", std::ch
   mic->set(Microphone::Mode::Silence);
 }
 
+// Waits for the target to hold `text`; the model with tiny.en's dimensions
+// takes seconds to recognise a take, many more on a loaded machine.
 bool wait_text(const std::string& text) {
-  return wait_until([&] { return target->text() == text; }, 30s);
+  return wait_until([&] { return target->text() == text; }, 180s);
 }
 
 // `expected` appear in `lines` in this order (as prefixes), each after the
@@ -157,6 +159,8 @@ TEST(Dictation, HoldingTheChordPastesThePhraseWithOneReturn) {
 
   const std::string page = page_text();
   EXPECT_EQ(line_after(page, "LAST TRANSCRIPTION"), "Hello world.") << page;
+  EXPECT_NE(page.find("Whisper tiny.en\nEnglish · 74 MB\nACTIVE"), std::string::npos) << page;
+  screenshot("e2e-main-model-in-use", geometry(main_window()));
 }
 
 TEST(Dictation, DoubleShiftStartsAndDoubleShiftStops) {
@@ -180,7 +184,18 @@ TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHides
   slow.dims = testmodel::kTiny;
   AppRun run("overlay", slow);
   const std::size_t from = run.app->log().size();
-  hold_chord_take(run);
+  // The take by hand, to look at the pill in each state.
+  mic->set(Microphone::Mode::Speech);
+  ASSERT_TRUE(xdotool("keydown ctrl+alt"));
+  ASSERT_TRUE(run.overlay->wait_for(Look::Recording));
+  std::this_thread::sleep_for(1500ms);
+  const Rect pill{(1920 - 260) / 2 - 20, 1080 - 48 - 54 - 20, 300, 94};
+  screenshot("e2e-overlay-recording", pill);
+  ASSERT_TRUE(xdotool("keyup ctrl+alt"));
+  mic->set(Microphone::Mode::Silence);
+  if (wait_until([&] { return run.overlay->now() == Look::Transcribing; }, 10s)) {
+    screenshot("e2e-overlay-transcribing", pill);
+  }
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
   ASSERT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
   const auto seen = run.overlay->seen();
@@ -246,6 +261,7 @@ TEST(Dictation, ASilentMicrophoneSaysSoAndPastesNothing) {
                       "it is not muted."),
             std::string::npos)
       << page;
+  screenshot("e2e-notification-no-audio", geometry(main_window()));
   ASSERT_TRUE(target->focus());
   hold_chord_take(run);
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
@@ -287,6 +303,36 @@ TEST(Shortcuts, TheHoldChordChangedOnTheMainPageIsUsedForTheNextTake) {
   ASSERT_TRUE(target->focus());
   hold_chord_take(run, "ctrl+shift");
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+}
+
+TEST(Help, OpensFromTheMainPagesFoot) {
+  AppRun run("help");
+  ASSERT_TRUE(wait_until([] { return page_text().find("Whisper large-v3 (multilingual)") != std::string::npos; }));
+  const auto main = main_page_at_foot();
+  ASSERT_TRUE(main);
+  // The "Help" link at the right of the page's foot.
+  ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(main->x + 422) + " " + std::to_string(main->y + 616) +
+                      " click 1"));
+  Window help = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (Window w : find_windows("Quorraveline Help")) {
+      if (viewable(w)) help = w;
+    }
+    return help != 0;
+  }));
+  const Rect r = geometry(help);
+  EXPECT_EQ(r.width, 780);
+  // Its page painted (dark, as the main page), then looked at.
+  EXPECT_TRUE(wait_until([&] {
+    const e2e::Screen s = grab({r.x + 4, r.y + 40, 1, 1});
+    return !s.pixels.empty() && s.pixels[0].r + s.pixels[0].g + s.pixels[0].b < 200;
+  }));
+  // The logo left of the title: its blue bars draw.
+  EXPECT_TRUE(wait_until([&] {
+    const e2e::Screen s = grab({r.x + 28, r.y + 44, 52, 52});
+    return s.count(0, 0, 52, 52, [](const Rgb& c) { return c.b > 180 && c.r < 140; }) > 20;
+  }, 10s)) << "the help page's logo does not draw";
+  screenshot("e2e-help", r);
 }
 
 }  // namespace

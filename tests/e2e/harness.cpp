@@ -591,6 +591,10 @@ std::string page_text() {
         return !text.empty() && text != before;
       },
       5s);
+  // Another click on the background lifts the selection (from elsewhere:
+  // a move to where the pointer already is never ends).
+  xdotool("mousemove 0 0");
+  click_main_page();
   xdotool("mousemove 0 0");
   return text;
 }
