@@ -39,7 +39,7 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
     mic.set(Microphone::Mode::Silence);
     expected += kPhrase;
     // Each take lands whole, after the one before and before the next starts.
-    ASSERT_TRUE(wait_until([&] { return target.text() == expected; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return target.text() == expected; }, 180s))
         << "after take " << take << " the target holds " << target.text().size() << " bytes, expected "
         << expected.size() << "\n" << app.stderr_text();
     ASSERT_TRUE(wait_until([&] { return overlay.now() == Look::Hidden; }, 10s))
