@@ -34,7 +34,8 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
     mic.set(Microphone::Mode::Speech);
     ASSERT_TRUE(xdotool("keydown ctrl+alt"));
     ASSERT_TRUE(overlay.wait_for(Look::Recording));
-    std::this_thread::sleep_for(400ms);
+    // Long enough that a loaded machine still gets some speech into it.
+    std::this_thread::sleep_for(800ms);
     ASSERT_TRUE(xdotool("keyup ctrl+alt"));
     mic.set(Microphone::Mode::Silence);
     expected += kPhrase;
