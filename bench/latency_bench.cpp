@@ -85,6 +85,16 @@ int run() {
   OverlayWatcher overlay(target.window());
   const std::regex timing(R"(^transcribe: tiny\.en (\d+) ms for )");
   std::vector<double> cost, recognition;
+  // Where the time goes, from the log's millisecond stamps.
+  struct Stage {
+    const char* name;
+    std::vector<double> ms;
+  };
+  std::vector<Stage> stages = {{"release to \"hotkey: Stop\" (listener, dispatch)", {}},
+                               {"\"hotkey: Stop\" to \"transcribe: starting\" (recorder stop, resample)", {}},
+                               {"\"transcribe: starting\" to the timing line, minus recognition", {}},
+                               {"timing line to \"paste: ok\", minus 200 ms of waits", {}},
+                               {"\"paste: ok\" to the Return in the text field", {}}};
   for (int take = 0; take < kTakes; ++take) {
     target.clear();
     overlay.clear();
@@ -107,18 +117,29 @@ int run() {
       return 1;
     }
     double ms = -1;
-    const auto lines = app.log();
+    std::int64_t stop_at = 0, starting_at = 0, timing_at = 0, pasted_at = 0;
+    const auto lines = app.timed_log();
     for (std::size_t i = from; i < lines.size(); ++i) {
+      const auto& [at, message] = lines[i];
       std::smatch m;
-      if (std::regex_search(lines[i], m, timing)) ms = std::stod(m[1]);
+      if (std::regex_search(message, m, timing)) ms = std::stod(m[1]), timing_at = at;
+      if (message == "hotkey: Stop") stop_at = at;
+      if (message == "transcribe: starting") starting_at = at;
+      if (message == "paste: ok") pasted_at = at;
     }
-    if (ms < 0) {
-      std::fprintf(stderr, "take %d: no timing line\n", take);
+    if (ms < 0 || stop_at == 0 || starting_at == 0 || pasted_at == 0) {
+      std::fprintf(stderr, "take %d: the log lacks a line of the road\n", take);
       return 1;
     }
-    const double total = static_cast<double>(*insert_time(target, 1) - released) / 1000.0;
+    const std::int64_t returned = *insert_time(target, 1);
+    const double total = static_cast<double>(returned - released) / 1000.0;
     recognition.push_back(ms);
     cost.push_back(total - ms - kFixedWaitsMs);
+    stages[0].ms.push_back(static_cast<double>(stop_at) - static_cast<double>(released) / 1000.0);
+    stages[1].ms.push_back(static_cast<double>(starting_at - stop_at));
+    stages[2].ms.push_back(static_cast<double>(timing_at - starting_at) - ms);
+    stages[3].ms.push_back(static_cast<double>(pasted_at - timing_at) - kFixedWaitsMs);
+    stages[4].ms.push_back(static_cast<double>(returned) / 1000.0 - static_cast<double>(pasted_at));
     wait_until([&] { return overlay.now() == Look::Hidden; }, 10s);
   }
 
@@ -133,6 +154,11 @@ int run() {
               kTakes, med, med / base, worst, worst / base);
   std::printf("  target: median under 20 ms: %s; worst under 50 ms: %s\n", med < 20 ? "met" : "NOT met",
               worst < 50 ? "met" : "NOT met");
+  std::printf("stages (log stamps have whole milliseconds):\n");
+  for (const auto& stage : stages) {
+    std::printf("  %-75s median %7.2f ms, worst %7.2f ms\n", stage.name, median(stage.ms),
+                *std::max_element(stage.ms.begin(), stage.ms.end()));
+  }
   return 0;
 }
 

@@ -17,6 +17,13 @@ using Look = OverlayWatcher::Look;
 constexpr int kTakes = 200;
 constexpr const char* kPhrase = "Hello world.\n";
 
+std::string last_lines(const App& app, std::size_t n) {
+  const auto lines = app.log();
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
+  return out;
+}
+
 TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
   Microphone mic;
   Target target;
@@ -41,8 +48,8 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
     expected += kPhrase;
     // Each take lands whole, after the one before and before the next starts.
     ASSERT_TRUE(wait_until([&] { return target.text() == expected; }, 180s))
-        << "after take " << take << " the target holds " << target.text().size() << " bytes, expected "
-        << expected.size() << "\n" << app.stderr_text();
+        << "after take " << take << " the target holds " << ::testing::PrintToString(target.text())
+        << "\nthe log's last lines:" << last_lines(app, 30) << "\n" << app.stderr_text();
     ASSERT_TRUE(wait_until([&] { return overlay.now() == Look::Hidden; }, 10s))
         << "the pill still shows " << to_string(overlay.now());
     if (take == 10) rss_after_10 = app.rss_kib();
