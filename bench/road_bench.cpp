@@ -1,7 +1,14 @@
 // Our own cost on the dictation road: from the Stop action to the paste
-// task's first step (the clipboard write on the main thread), against a bare
-// WhisperEngine::transcribe of the same take with the same loaded model in
-// the same run. The difference is what the road adds around recognition:
+// task's first step (the clipboard write on the main thread), minus the
+// recognition. The recognition is measured twice: by the road's own timing
+// line (whole milliseconds around WhisperEngine::transcribe in that run), and
+// as a bare WhisperEngine::transcribe of the same take with the same loaded
+// model on a fresh thread, in the same process, alternating which goes first.
+// whisper.cpp's OpenMP teams make one recognition's time swing by seconds on
+// a loaded machine, so "added" (road minus its own recognition) is the
+// figure; "road-bare" shows the same against the separate run.
+//
+// The difference is what the road adds around recognition:
 // the dispatch thread, taking and measuring the take, resampling, the log
 // lines, the settings reads, the overlay requests, the transcription thread
 // and the hop to the main thread.
@@ -31,6 +38,8 @@
 #include "hotkey/dispatch.h"
 #include "lib/app_state.h"
 #include "lib/transcription.h"
+#include "logging/logging.h"
+#include "model/settings.h"
 #include "platform/clipboard.h"
 
 namespace {
@@ -70,6 +79,15 @@ void wait_for(const fakes::FakeShell& shell, std::string_view event, std::size_t
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The whole milliseconds the road's own timing line gave its recognition.
+double last_recognition_ms(const fakes::FakeShell& shell) {
+  double found = 0;
+  for (const auto& line : shell.log_messages()) {
+    if (line.rfind("transcribe: base.en ", 0) == 0) found = std::atof(line.c_str() + 20);
+  }
+  return found;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -107,13 +125,18 @@ int main(int argc, char** argv) {
   const whisper_engine::WhisperEngine engine = **state->engine.lock();
 
   std::printf("%d s take at %.0f Hz, small synthetic model, %d pairs\n", seconds, kRate, pairs);
-  std::printf("%-6s %12s %12s %12s %8s\n", "pair", "road ms", "bare ms", "added ms", "ratio");
-  std::vector<double> road, bare, added;
+  std::printf("%-6s %10s %10s %10s %10s %10s %8s\n", "pair", "road ms", "its recog", "added ms", "bare ms",
+              "road-bare", "ratio");
+  std::vector<double> road, recognition, added, bare, against_bare;
   for (int pair = 0; pair < pairs + 1; ++pair) {  // the first pair warms up and is not counted
     auto bare_run = [&] {
-      const auto t0 = Clock::now();
-      (void)engine.transcribe(take16, std::nullopt);
-      return ms(Clock::now() - t0);
+      double took = 0;
+      std::thread([&] {
+        const auto t0 = Clock::now();
+        (void)engine.transcribe(take16, std::nullopt);
+        took = ms(Clock::now() - t0);
+      }).join();
+      return took;
     };
     const double bare_first = pair % 2 ? bare_run() : -1;
 
@@ -134,15 +157,33 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double road_ms = ms(*stamp - t0);
+    const double recognition_ms = last_recognition_ms(shell);
     const double bare_ms = bare_first >= 0 ? bare_first : bare_run();
     if (pair == 0) continue;
     road.push_back(road_ms);
+    recognition.push_back(recognition_ms);
+    added.push_back(road_ms - recognition_ms);
     bare.push_back(bare_ms);
-    added.push_back(road_ms - bare_ms);
-    std::printf("%-6d %12.2f %12.2f %12.2f %8.3f\n", pair, road_ms, bare_ms, road_ms - bare_ms, road_ms / bare_ms);
+    against_bare.push_back(road_ms - bare_ms);
+    std::printf("%-6d %10.2f %10.0f %10.2f %10.2f %10.2f %8.3f\n", pair, road_ms, recognition_ms,
+                road_ms - recognition_ms, bare_ms, road_ms - bare_ms, road_ms / bare_ms);
   }
-  std::printf("%-6s %12.2f %12.2f %12.2f %8.3f\n", "median", median(road), median(bare), median(added),
-              median(road) / median(bare));
+  // The road's own work without its thread hand-offs, on this thread: the
+  // resampling, the two settings reads and the eleven log lines of one take.
+  std::vector<double> work;
+  for (int i = 0; i < pairs; ++i) {
+    const auto t0 = Clock::now();
+    const auto converted = audio::resample_to_16k(take, static_cast<std::uint32_t>(kRate));
+    (void)model::read_active_model(fake.app);
+    (void)model::read_language(fake.app);
+    for (int line = 0; line < 11; ++line) app_log(fake.app, "bench: a line of about the usual length " + std::to_string(line));
+    work.push_back(ms(Clock::now() - t0));
+    (void)converted;
+  }
+  std::printf("the road's work alone (resample, settings, log lines), median of %d: %.2f ms\n", pairs, median(work));
+  if (std::getenv("ROAD_BENCH_LOG")) std::fputs(fakes::read_file(*shell.data_dir / "log.txt").c_str(), stdout);
+  std::printf("%-6s %10.2f %10.0f %10.2f %10.2f %10.2f %8.3f\n", "median", median(road), median(recognition),
+              median(added), median(bare), median(against_bare), median(road) / median(bare));
   (void)desktop;
   return 0;
 }

@@ -9,7 +9,7 @@ for source in bench/*_bench.cpp; do
   [[ "$name" == *"${1:-}"* ]] || continue
   cmake --build build-bench --target "$name"
   echo "== $name"
-  if [ "$name" = shell_bench ] || [ "$name" = paste_bench ]; then
+  if [ "$name" = shell_bench ] || [ "$name" = paste_bench ] || [ "$name" = key_listener_bench ] || [ "$name" = app_bench ] || [ "$name" = floating_bench ]; then
     tests/desktop/with-desktop.sh -- "build-bench/bench/$name"
   elif [ "$name" = latency_bench ]; then
     tests/desktop/with-desktop.sh -- tests/e2e/e2e-session.sh "build-bench/bench/$name"

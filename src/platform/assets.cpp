@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "platform/bridge.h"
+
 namespace platform {
 
 util::Result<std::string> decompress(const EmbeddedAsset& asset) {
@@ -16,12 +18,9 @@ util::Result<std::string> decompress(const EmbeddedAsset& asset) {
 }
 
 std::string_view page_path(std::string_view uri) {
-  const size_t scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = uri.substr(scheme + 3);
-  const size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return {};
-  std::string_view path = rest.substr(slash);
+  // Our own host only: a page of any other host is none of ours.
+  if (!is_page_uri(uri)) return {};
+  std::string_view path = uri.substr(page_uri("/").size() - 1);
   // A query or a fragment, escapes of any kind, and dot segments are never
   // served, whatever the table holds.
   if (path.find_first_of("?#%\\") != std::string_view::npos) return {};

@@ -69,8 +69,9 @@ struct PageResponse {
 
 // The answer to a request for `uri` on the page scheme
 // ("quorraveline://localhost/index.html"): the page file of that path,
-// decompressed, or a 404 for any path that is not in the table, that holds a
-// "." or ".." segment, a percent escape or a query.
+// decompressed, or a 404 for any other scheme or host, and for any path that
+// is not in the table, that holds a "." or ".." segment, a percent escape or a
+// query.
 PageResponse serve_page(const AssetTable& table, std::string_view uri);
 
 // The path part of a page-scheme URI, or empty when the URI is not one that

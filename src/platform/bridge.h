@@ -7,10 +7,13 @@
 // `event_script(name, payload)` in each page that listens to the event.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "util/result.h"
 
 namespace platform {
 
@@ -26,6 +29,23 @@ inline constexpr std::string_view kUnlisten = "shell:unlisten";
 inline constexpr std::string_view kAutostartIsEnabled = "autostart:is_enabled";
 inline constexpr std::string_view kAutostartEnable = "autostart:enable";
 inline constexpr std::string_view kAutostartDisable = "autostart:disable";
+
+// What a page may post. A message over either bound is refused before it is
+// read: nothing deeper is ever built, and the cost of reading stays linear
+// in the text's length (a message of the largest size holding nothing but
+// small keys takes about a tenth of a second). Calls nest two levels (the
+// call, its arguments) and are a few hundred bytes long; a text argument of
+// 1,000,000 bytes still fits unless quoting makes it longer than the bound.
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+inline constexpr int kMaxMessageDepth = 32;
+
+// The JSON value of the message text a page posted: a discarded value when
+// the text is not JSON, and the refusal's text when it is over a bound. A key
+// written twice in one object keeps its first place and its last value.
+util::Result<nlohmann::ordered_json> read_page_message(std::string_view text);
+
+// True when `uri` is one of our pages: kPageScheme://kPageHost/ exactly.
+bool is_page_uri(std::string_view uri);
 
 // True for the names of the shell's commands (those that the grant checks).
 bool is_shell_command(std::string_view command);

@@ -278,12 +278,12 @@ void Shell::page_loaded(const std::string& label) { listeners_.erase(label); }
 
 void Shell::page_call(const std::string& label, bool local_origin, std::string_view message,
                       Responder::Deliver reply) {
-  const Payload parsed = Payload::parse(message, nullptr, false);
+  auto parsed = read_page_message(message);
   std::string command;
   Payload args = Payload::object();
-  if (parsed.is_object()) {
-    if (auto it = parsed.find("cmd"); it != parsed.end() && it->is_string()) command = it->get<std::string>();
-    if (auto it = parsed.find("args"); it != parsed.end()) args = *it;
+  if (parsed && parsed->is_object()) {
+    if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) command = it->get<std::string>();
+    if (auto it = parsed->find("args"); it != parsed->end()) args = std::move(*it);
   }
   // Replies leave through the main thread, whichever thread answers.
   std::weak_ptr<Shell> weak = weak_from_this();
@@ -296,6 +296,10 @@ void Shell::page_call(const std::string& label, bool local_origin, std::string_v
       (void)shell->post([reply, ok, text = std::move(text)]() mutable { reply(ok, std::move(text)); });
     }
   });
+  if (!parsed) {
+    responder.reject(parsed.error());
+    return;
+  }
   if (command.empty()) {
     responder.reject("Malformed command call.");
     return;

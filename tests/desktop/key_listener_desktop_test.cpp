@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -326,6 +327,44 @@ TEST_F(KeysOnTheDesktop, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
   // The focus goes back to the test window for the cases after this one.
   XSetInputFocus(focus->display(), focus->window(), RevertToParent, CurrentTime);
   XSync(focus->display(), False);
+}
+
+TEST_F(KeysOnTheDesktop, ATapOfItsOwnDeliversOnItsThreadAndEndsWhenStopped) {
+  platform::x11::X11KeySource source;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<platform::KeyTapEvent> seen;
+  std::promise<platform::KeyTap*> made;
+  std::future<platform::KeyTap*> tap_ready = made.get_future();
+  std::future<void> ended = std::async(std::launch::async, [&] {
+    auto tap = source.create_tap([&](const platform::KeyTapEvent& event) {
+      std::lock_guard lock(mutex);
+      seen.push_back(event);
+      changed.notify_all();
+    });
+    if (!tap || !tap->attach()) {
+      made.set_value(nullptr);
+      return;
+    }
+    tap->enable(true);
+    made.set_value(tap.get());
+    tap->run();
+  });
+  ASSERT_EQ(tap_ready.wait_for(WAIT), std::future_status::ready);
+  platform::KeyTap* tap = tap_ready.get();
+  ASSERT_NE(tap, nullptr);
+
+  keys({down("F15"), up("F15")});
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, WAIT, [&] { return seen.size() >= 2; });
+    EXPECT_EQ(seen, (std::vector<platform::KeyTapEvent>{platform::KeyTapEvent::key_down(113),
+                                                        platform::KeyTapEvent::key_up(113)}));
+  }
+  tap->stop();
+  EXPECT_EQ(ended.wait_for(WAIT), std::future_status::ready);
+  // The listener of the program heard the same keys and went on.
+  EXPECT_EQ(settle(), std::vector<std::string>{SENTINEL});
 }
 
 }  // namespace

@@ -160,8 +160,14 @@ class Browser {
 
   ~Browser() {
     if (pid_ > 0) {
+      // Asked to end; made to after 20 s.
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      const bool ended = eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                    std::chrono::seconds(20));
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     server_.stop();
     thread_.join();
@@ -225,6 +231,23 @@ TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeym
   ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
   const bool landed = eventually([&] { return browser.text() == kMixed + "\n"; });
   EXPECT_TRUE(landed) << "the text area holds: " << browser.text();
+  EXPECT_EQ(keymap_change(before, keymap()), "");
+  (void)run_command("setxkbmap -layout us");
+}
+
+TEST(PasteDesktop, WithoutAVKeyOrAVPositionKeyAKeyCodeWithoutSymbolsTypesItAndIsClearedAfterwards) {
+  // The Cyrillic layout with its V-position key renamed.
+  ASSERT_TRUE(run_command("setxkbmap -layout ru"));
+  ASSERT_TRUE(run_command("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null | sed -e 's/<AB04>/<X055>/g' | "
+                          "xkbcomp -w0 - \"$DISPLAY\" 2>/dev/null"));
+  const std::string before = keymap();
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.find("<AB04>"), std::string::npos);
+
+  ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
+  clear_window();
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  expect_landed_in_window(kMixed + "\n");
   EXPECT_EQ(keymap_change(before, keymap()), "");
   (void)run_command("setxkbmap -layout us");
 }

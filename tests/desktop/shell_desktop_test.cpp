@@ -10,6 +10,7 @@
 //   read-clipboard prints the clipboard's text (a second X client)
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include <thread>
 
 #include "fakes/fake_shell.h"
+#include "lib/cycle.h"
+#include "overlay/overlay.h"
 #include "manifest/manifest.h"
 #include "platform/blocking_pool.h"
 #include "platform/linux/autostart.h"
@@ -453,6 +456,40 @@ TEST(Executor, AnAsynchronousTaskHoldsTheQueueWhileTheLoopServesTheClipboard) {
   EXPECT_NE(std::find(notes.begin(), notes.end(), "after async"), notes.end());
 }
 
+TEST(Overlay, ShowsThePillOnTopAndTheEndOfACycleHidesItBehindTheQueuedWork) {
+  const platform::AppHandle app(harness->shell);
+  std::thread([&] { overlay::show(app, "rec", "Recording…"); }).join();
+  ASSERT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("floating");
+    return f && f->visible && has_state(*f, "_NET_WM_STATE_ABOVE");
+  })) << "flags of floating: " << testing::PrintToString(facts("floating").wm_state);
+
+  // A paste-like task holds the queue on a real timer; the end of the cycle
+  // comes back only after it.
+  std::thread([&] {
+    ASSERT_TRUE(harness->shell->post_async([](platform::Done done) {
+      harness->shell->run_after(200ms, [done] {
+        harness->note("overlay: queued work");
+        done();
+      });
+    }));
+    finish_cycle(app);
+    harness->note("overlay: cycle finished");
+  }).join();
+  auto notes = harness->notes();
+  const auto work = std::find(notes.begin(), notes.end(), "overlay: queued work");
+  const auto finished = std::find(notes.begin(), notes.end(), "overlay: cycle finished");
+  ASSERT_NE(work, notes.end());
+  EXPECT_LT(work, finished);
+  EXPECT_TRUE(eventually([] {
+    auto f = harness->shell->window_facts("floating");
+    return f && !f->visible;
+  }));
+  auto visible = harness->shell->is_window_visible("floating");
+  ASSERT_TRUE(visible);
+  EXPECT_FALSE(*visible);
+}
+
 TEST(Autostart, EnableIsEnabledDisableFromTheMainPage) {
   const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "Quorraveline.desktop";
   ask_page("/index.html", {{"action", "autostart"}, {"step", "on"}});
@@ -478,6 +515,90 @@ TEST(Menus, TheAcceleratorOfACustomItemReportsItsId) {
     std::lock_guard lock(harness->mutex);
     return std::find(harness->menu_ids.begin(), harness->menu_ids.end(), "help") != harness->menu_ids.end();
   }));
+}
+
+// A foreign site on the loopback interface: every page it serves tries what
+// the harness's ATTACK does. Counts the requests it was sent.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+      ++requests;
+      response.set_content(
+          "<!doctype html><script>"
+          "const h = window.webkit?.messageHandlers?.quorraveline;"
+          "h?.postMessage(JSON.stringify({ cmd: 'attack', args: { from: location.href } }));"
+          "h?.postMessage(JSON.stringify({ cmd: 'autostart:enable', args: {} }));"
+          "</script>",
+          "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] {
+      try {
+        server_.listen_after_bind();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the foreign site stopped: %s\n", e.what());
+      }
+    });
+  }
+  ~ForeignSite() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Waits until the main window has refused an address beginning with each of
+// `prefixes`.
+bool main_refused(const std::vector<std::string>& prefixes) {
+  return eventually([prefixes] {
+    auto f = harness->shell->window_facts("main");
+    if (!f) return false;
+    return std::all_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+      return std::any_of(f->refused.begin(), f->refused.end(),
+                         [&](const std::string& uri) { return uri.starts_with(prefix); });
+    });
+  });
+}
+
+TEST(Origin, ForeignFramesWindowsAndNavigationsNeverReachNativeCodeAndMainKeepsItsPage) {
+  ForeignSite site;
+  ASSERT_GT(site.port(), 0);
+  const std::string origin = site.origin();
+  ask_page("/index.html", {{"action", "frames"}, {"origin", origin}});
+  ASSERT_TRUE(harness->reports.wait("main", "frames"));
+  EXPECT_TRUE(main_refused({"data:text/html,", "about:srcdoc", "about:blank", origin + "/attack.html?frame"}))
+      << testing::PrintToString(facts("main").refused);
+
+  // The page opens a window on a click, the only way a page may.
+  const auto main = facts("main");
+  run_command("xdotool windowactivate --sync " + std::to_string(main.xid) + " mousemove --sync " +
+              std::to_string(main.page_x + 120) + " " + std::to_string(main.page_y + 120) + " click 1");
+  EXPECT_TRUE(main_refused({origin + "/attack.html?window"})) << testing::PrintToString(facts("main").refused);
+
+  ask_page("/index.html", {{"action", "navigate"}, {"to", origin + "/attack.html?main"}});
+  EXPECT_TRUE(main_refused({origin + "/attack.html?main"})) << testing::PrintToString(facts("main").refused);
+
+  // Still our page, and still answering.
+  ask_page("/index.html", {{"action", "where"}});
+  auto where = harness->reports.wait("main", "where");
+  EXPECT_EQ(where.value_or(nullptr), "quorraveline://localhost/index.html");
+  EXPECT_EQ(facts("main").uri, "quorraveline://localhost/index.html");
+
+  const auto notes = harness->notes();
+  EXPECT_TRUE(std::none_of(notes.begin(), notes.end(), [](const std::string& n) { return n.starts_with("attack"); }))
+      << testing::PrintToString(notes);
+  const auto entry = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "Quorraveline.desktop";
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(site.requests, 0);
 }
 
 // --- the program --------------------------------------------------------
@@ -513,6 +634,9 @@ platform::Builder suite_builder() {
         std::this_thread::sleep_for(50ms);
         responder.resolve(value);
       });
+    } else if (name == "attack") {
+      harness->note("attack in " + call.window() + " from " + call.args().value("from", ""));
+      call.resolve(nullptr);
     } else if (name == "noop") {
       call.resolve(nullptr);
     } else {

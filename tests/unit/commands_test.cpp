@@ -203,11 +203,17 @@ TEST_F(Commands, LanguageAndDeviceChoicesAreStoredAsTheRulesSay) {
   EXPECT_TRUE(call("get_language")->is_null());
 }
 
-TEST_F(Commands, AMegabyteTextIsStoredWhole) {
-  const std::string big(1 << 20, 'x');
-  ASSERT_TRUE(call("select_input_device", obj({{"name", big}})));
-  EXPECT_EQ(nlohmann::json::parse(fx.settings())["inputDevice"], big);
-  EXPECT_EQ(call("list_input_devices")->at("selected"), big);
+TEST_F(Commands, AMegabyteTextIsStoredWholeAndALargerCallIsRefusedWhole) {
+  const std::string megabyte(1'000'000, 'x');
+  ASSERT_TRUE(call("select_input_device", obj({{"name", megabyte}})));
+  EXPECT_EQ(nlohmann::json::parse(fx.settings())["inputDevice"], megabyte);
+  EXPECT_EQ(call("list_input_devices")->at("selected"), megabyte);
+
+  const std::string before = fx.settings();
+  const std::string mebibyte(1 << 20, 'y');
+  EXPECT_EQ(error_of(call("select_input_device", obj({{"name", mebibyte}}))),
+            "The command call is too large (more than 1048576 bytes).");
+  EXPECT_EQ(fx.settings(), before) << "nothing half-written";
 }
 
 TEST_F(Commands, InputDevicesAreListedInTheHostsOrderWithTheSavedChoice) {

@@ -266,6 +266,74 @@ const RoadCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Takes, DictationRoad, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
+TEST(DictationRoadFaults, WithoutThePillWindowTheTakeStillGoesThrough) {
+  Rig rig;
+  hello_model(rig);
+  ASSERT_TRUE(rig.shell().close_window("floating"));
+  rig.shell().flush();
+  ASSERT_FALSE(rig.shell().has_window("floating"));
+  one_second_take(rig);
+  EXPECT_EQ(rig.events(), (std::vector<std::string>{"recording-started", "transcribing", R"(transcription "Hello world.")",
+                                                    "transcription-done"}));
+  const auto log = rig.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "overlay: MISSING floating window"), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "overlay: hide"), 0);
+  EXPECT_EQ(rig.desktop.clipboard->contents(), "Hello world.");
+}
+
+TEST(DictationRoadFaults, AMicrophoneThatVanishesMidTakeKeepsWhatItRecordedAndTheNextTakeWorks) {
+  Rig rig;
+  hello_model(rig);
+  rig.act(Action::start());
+  rig.wait_for("recording-started");
+  ASSERT_TRUE(rig.audio->deliver(tone(8000, 0.5f)));
+  // The device goes: the stream reports it and the host no longer lists it.
+  rig.audio->live_stream()->error("The requested device is no longer available.");
+  rig.audio->device_list.clear();
+  rig.audio->default_id.reset();
+  rig.act(Action::stop());
+  rig.wait_for("transcription-done");
+  // The next press finds no microphone and says so; once it is back, takes work again.
+  rig.act(Action::start());
+  rig.wait_for("transcription-done", 2);
+  rig.audio->device_list = {{"mic", "Mic", true, fakes::f32_format(1, 16000)}};
+  rig.audio->default_id = "mic";
+  rig.take(tone(16000, 0.5f));
+
+  EXPECT_EQ(rig.events(), (std::vector<std::string>{kRec, "recording-started", kTrans, "transcribing",
+                                                    R"(transcription "Hello world.")", "transcription-done",
+                                                    "transcription-done",
+                                                    R"(error "Recording error: No microphone found")", kRec,
+                                                    "recording-started", kTrans, "transcribing",
+                                                    R"(transcription "Hello world.")", "transcription-done"}));
+  const auto log = rig.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), captured(8000, "0.5000", "0.5000")), log.end());
+  EXPECT_FALSE(is_recording(rig.app()));
+  EXPECT_FALSE(rig.shell().window_state("floating")->visible);
+}
+
+TEST(DictationRoadFaults, ATenMinuteTakeIsMeasuredAndHandedOverWholeAndTheNextTakeWorks) {
+  // No model yet: the long take goes all the way to the transcription thread,
+  // which fails fast, so the test does not wait for ten minutes of recognition.
+  Rig rig;
+  rig.act(Action::start());
+  rig.wait_for("recording-started");
+  const std::vector<float> second = tone(16000, 0.25f);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(rig.audio->deliver(second));
+  rig.act(Action::stop());
+  rig.wait_for("transcription-done");
+  hello_model(rig);
+  rig.take(tone(16000, 0.5f));
+
+  const auto log = rig.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), captured(9'600'000, "0.2500", "0.2500")), log.end());
+  const auto errors = rig.shell().events_named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, "Transcription error: Model not downloaded. Open Quorraveline and download it.");
+  EXPECT_EQ(rig.shell().events_named("transcription").size(), 1u);
+  EXPECT_TRUE(rig.state->recorder.lock()->samples->lock()->empty());
+}
+
 TEST(DictationRoadRate, ATakeAtTheDeviceRateIsConvertedBeforeItIsTranscribed) {
   Rig rig(48000);
   hello_model(rig);

@@ -9,6 +9,7 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_shell.h"
 #include "manifest/manifest.h"
+#include "platform/linux/microphone_permission.h"
 
 namespace {
 
@@ -125,6 +126,19 @@ TEST(MicWithoutService, StatusIsUnknownAndReadyOnlyLogsIt) {
   EXPECT_EQ(mic::status(app.app), mic::Status::unknown(-1));
   ASSERT_TRUE(app.shell->call([&] { mic::check_at_ready(app.app); }));
   EXPECT_EQ(app.shell->log_messages(), Lines{"mic: authorization Unknown(-1)"});
+  EXPECT_TRUE(app.shell->events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MicOnLinux, TheDesktopSessionIsAuthorizedAndReadyOnlyLogsIt) {
+  fakes::FakeApp app;
+  app.shell->manage<platform::MicrophonePermission>(std::make_shared<platform::gtk::OpenMicrophone>());
+  EXPECT_EQ(mic::status(app.app), mic::Status::Authorized);
+  ASSERT_TRUE(app.shell->call([&] { mic::check_at_ready(app.app); }));
+  EXPECT_EQ(app.shell->log_messages(), Lines{"mic: authorization Authorized"});
   EXPECT_TRUE(app.shell->events().empty());
 }
 

@@ -66,6 +66,14 @@ TEST(PageTable, EverythingElseIsNotFound) {
            "quorraveline://localhost/index.html?",
            "quorraveline://localhost/index.html#top",
            "quorraveline://localhost/assets\\harness.js",
+           // Only our own host is served.
+           "quorraveline://other/index.html",
+           "quorraveline://localhost.example/index.html",
+           "quorraveline://localhost:80/index.html",
+           "quorraveline://user@localhost/index.html",
+           "quorraveline:///index.html",
+           "other://localhost/index.html",
+           "http://localhost/index.html",
            "/index.html",
            "",
        }) {

@@ -73,9 +73,10 @@ struct Rig {
 
   void act(hotkey::Action action) const { hotkey::dispatch(fake.app, action); }
 
-  // Waits (generously) until `count` events of that name have reached the pages.
+  // Waits (generously: a loaded machine recognises slowly) until `count`
+  // events of that name have reached the pages.
   void wait_for(std::string_view name, std::size_t count = 1) const {
-    for (int i = 0; i < 12000; ++i) {
+    for (int i = 0; i < 48000; ++i) {
       if (fake.shell->events_named(name).size() >= count) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -162,6 +162,84 @@ TEST_F(Routed, AMalformedCallIsRejected) {
   }
 }
 
+// `{"cmd":"<command>","args":{"name":"Ada","deep":[[…]]}}`, nested `depth`
+// levels deep in all (the call and its arguments are two).
+std::string nested_call(const std::string& command, int depth) {
+  const int arrays = depth - 2;
+  return R"({"cmd":")" + command + R"(","args":{"name":"Ada","deep":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}}";
+}
+
+std::string greet_message(const std::string& name) { return R"({"cmd":"greet","args":{"name":")" + name + R"("}})"; }
+
+// The name that makes the message of greet exactly `size` bytes long.
+std::string name_for_size(std::size_t size) { return std::string(size - greet_message("").size(), 'x'); }
+
+TEST_F(Routed, WhatIsTooDeepOrTooLargeIsRefusedUnreadAndWhatIsJustWithinPasses) {
+  const std::string too_deep = "The command call is nested too deeply (more than 32 levels).";
+  const std::string too_large = "The command call is too large (more than 1048576 bytes).";
+  const std::string hello = "hello Ada from main";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string outcome;  // "resolved <reply>" or the rejection
+  } cases[] = {
+      // 120 KB that once overflowed the main thread's stack, for a command
+      // that does not even exist.
+      {"60,000 deep, unknown command", nested_call("nothing", 60'000), too_deep},
+      {"60,000 deep", nested_call("greet", 60'000), too_deep},
+      {"one level over", nested_call("greet", platform::kMaxMessageDepth + 1), too_deep},
+      {"at the depth bound", nested_call("greet", platform::kMaxMessageDepth), "resolved \"" + hello + "\""},
+      {"one byte over", greet_message(name_for_size(platform::kMaxMessageBytes + 1)), too_large},
+      {"over, and deep", nested_call("greet", 60'000) + std::string(platform::kMaxMessageBytes, ' '), too_large},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.shell->post_message("main", c.message);
+    EXPECT_EQ(reply ? "resolved " + reply->dump() : reply.error(), c.outcome) << c.name;
+  }
+  const std::string name = name_for_size(platform::kMaxMessageBytes);
+  auto at_size = app.shell->post_message("main", greet_message(name));
+  ASSERT_TRUE(at_size) << at_size.error();
+  EXPECT_EQ(*at_size, "hello " + name + " from main");
+}
+
+TEST_F(Routed, ATextArgumentOfAMillionBytesPassesUnlessQuotingMakesTheCallTooLarge) {
+  const std::string too_large = "The command call is too large (more than 1048576 bytes).";
+  const struct {
+    const char* name;
+    std::string text;
+    bool passes;
+  } cases[] = {
+      {"1,000,000 letters", std::string(1'000'000, 'a'), true},
+      {"1,000,000 bytes of two-byte characters", [] {
+         std::string text;
+         for (int i = 0; i < 500'000; ++i) text += "é";
+         return text;
+       }(), true},
+      {"1 MiB of letters", std::string(1024 * 1024, 'a'), false},
+      {"1,000,000 quotes, two bytes each once quoted", std::string(1'000'000, '"'), false},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.shell->post_message("main", Payload{{"cmd", "greet"}, {"args", {{"name", c.text}}}}.dump());
+    if (c.passes) {
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+      EXPECT_EQ(*reply, "hello " + c.text + " from main") << c.name;
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error(), too_large) << c.name;
+    }
+  }
+}
+
+TEST_F(Routed, ManyKeysInOneObjectAreAllRead) {
+  std::string message = R"({"cmd":"greet","args":{"name":"Ada")";
+  for (int i = 0; i < 80'000; ++i) message += ",\"" + std::to_string(i) + "\":0";
+  message += R"(,"name":"Grace"}})";  // written again last: its value wins
+  auto reply = app.shell->post_message("main", message);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "hello Grace from main");
+}
+
 TEST_F(Routed, AnAnswerFromAnotherThreadKeepsItsKeyOrder) {
   auto reply = app.shell->invoke("main", "later");
   ASSERT_TRUE(reply);

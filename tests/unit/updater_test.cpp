@@ -9,6 +9,7 @@
 
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_shell.h"
+#include "platform/linux/update_framework.h"
 
 namespace {
 
@@ -217,6 +218,26 @@ TEST_F(UpdaterFixture, InfoStringTakesOnlyTexts) {
   EXPECT_EQ(updater::info_string(app.app, "number"), std::nullopt);
   EXPECT_EQ(updater::info_string(app.app, "missing"), std::nullopt);
   EXPECT_EQ(updater::info_string(app.app, "bad"), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdaterOnLinux, RunsAsADevelopmentBuild) {
+  updater::reset_for_tests();
+  fakes::FakeApp app;
+  app.shell->manage<platform::UpdateFramework>(std::make_shared<platform::gtk::NoUpdateFramework>());
+  ASSERT_TRUE(app.shell->call([&] {
+    updater::start(app.app);
+    updater::check_for_updates(app.app);
+  }));
+  EXPECT_FALSE(updater::controller_exists());
+  EXPECT_EQ(app.shell->log_messages(), Lines{kNoFeed});
+  auto events = app.shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "info");
+  EXPECT_EQ(events[0].payload, kDevText);
 }
 
 }  // namespace

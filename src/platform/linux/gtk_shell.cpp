@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/bridge.h"
+#include "platform/linux/page_warm_up.h"
 
 namespace platform::gtk {
 
@@ -28,6 +29,11 @@ struct WindowRecord {
   bool above = false;
   bool fullscreen = false;
   GtkShell* shell = nullptr;
+  // A window created hidden, painted once off the screen (page_warm_up.h).
+  std::unique_ptr<PageWarmUp> warm_up;
+
+  bool warming() const { return warm_up && warm_up->active(); }
+  std::vector<std::string> refused;  // the latest addresses kept out of the window, in order
 };
 
 namespace {
@@ -122,9 +128,46 @@ GdkPixbuf* pixbuf_of(const Icon& icon, std::string* error) {
 
 bool local_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr) return false;
-  const std::string prefix = page_uri("/");
-  return std::string_view(uri).starts_with(prefix);
+  return uri != nullptr && is_page_uri(uri);
+}
+
+// Keeps what a window refused, for the desktop tests: the latest few.
+void note_refused(WindowRecord& record, const char* uri) {
+  constexpr std::size_t kKept = 64;
+  if (record.refused.size() >= kKept) record.refused.erase(record.refused.begin());
+  record.refused.emplace_back(uri != nullptr ? uri : "");
+}
+
+gboolean refuse_foreign_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_uri(uri)) return FALSE;
+  note_refused(*static_cast<WindowRecord*>(data), uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  note_refused(*static_cast<WindowRecord*>(data), webkit_uri_request_get_uri(request));
+  return nullptr;
+}
+
+// Only our own pages load in a window, and a page opens no window. The
+// script message handler is there in every frame of the view, and WebKitGTK
+// does not say which frame posted; so no frame may hold anything but one of
+// our pages: every navigation (the window's own, a frame's, a new window's)
+// to an address that is not one of ours is refused. WebKitGTK 2.50 asks the
+// policy for every frame, data:, about:blank and about:srcdoc ones included
+// (measured); window.open asks "create" alone. It asks for neither the empty
+// document a frame starts with nor a javascript: address: those share the
+// page's origin and hold only what the page's own script puts there.
+void keep_to_our_pages(WindowRecord& record) {
+  g_signal_connect(record.view, "decide-policy", G_CALLBACK(refuse_foreign_navigation), &record);
+  g_signal_connect(record.view, "create", G_CALLBACK(refuse_new_window), &record);
 }
 
 // The window's outline on the X server, set straight through the Shape
@@ -535,6 +578,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(record->view, &clear);
   }
+  keep_to_our_pages(*record);
   g_signal_connect(record->view, "load-changed", G_CALLBACK(Callbacks::load_changed), record.get());
   if (spec.transparent) {
     g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(composited_changed),
@@ -570,6 +614,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
     if (spec.focus) gtk_window_present(made.window);
   } else {
     gtk_widget_realize(window);
+    made.warm_up = std::make_unique<PageWarmUp>(made.window, made.view);
   }
   return {};
 }
@@ -577,6 +622,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
 util::Result<void> GtkShell::native_window_op(const std::string& label, WindowOp op) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
+  if (record->warm_up && op != WindowOp::Focus) record->warm_up->finish();
   switch (op) {
     case WindowOp::Show:
       gtk_widget_show(GTK_WIDGET(record->window));
@@ -604,6 +650,7 @@ util::Result<void> GtkShell::native_set_position(const std::string& label, Physi
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
   const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(record->window)));
+  if (record->warm_up && record->warm_up->keep_position(position.x / scale, position.y / scale)) return {};
   gtk_window_move(record->window, position.x / scale, position.y / scale);
   move_hidden_now(record->window, position.x / scale, position.y / scale);
   return {};
@@ -620,7 +667,7 @@ util::Result<void> GtkShell::native_set_always_on_top(const std::string& label, 
 util::Result<bool> GtkShell::native_is_visible(const std::string& label) {
   WindowRecord* record = find(label);
   if (record == nullptr) return gtk_err("No window labelled " + label + ".");
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(record->window)));
+  return gtk_widget_get_visible(GTK_WIDGET(record->window)) && !record->warming();
 }
 
 util::Result<std::optional<Monitor>> GtkShell::native_primary_monitor(const std::string& label) {
@@ -651,7 +698,8 @@ util::Result<GtkShell::WindowFacts> GtkShell::window_facts(const std::string& la
   facts.width = gtk_widget_get_allocated_width(GTK_WIDGET(record->view));
   facts.height = gtk_widget_get_allocated_height(GTK_WIDGET(record->view));
   facts.scale = gtk_widget_get_scale_factor(widget);
-  facts.visible = gtk_widget_get_visible(widget);
+  facts.visible = gtk_widget_get_visible(widget) && !record->warming();
+  facts.painted_while_hidden = record->warm_up && record->warm_up->painted();
   facts.decorated = gtk_window_get_decorated(record->window);
   facts.resizable = gtk_window_get_resizable(record->window);
   facts.rgba_visual = gtk_widget_get_visual(widget) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
@@ -662,6 +710,7 @@ util::Result<GtkShell::WindowFacts> GtkShell::window_facts(const std::string& la
   facts.accept_focus = gtk_window_get_accept_focus(record->window);
   facts.has_menu_bar = record->menu_bar != nullptr;
   if (const char* uri = webkit_web_view_get_uri(record->view)) facts.uri = uri;
+  facts.refused = record->refused;
   if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr) {
     int x = 0;
     int y = 0;

@@ -43,6 +43,7 @@ class GtkShell : public Shell {
     int height = 0;
     int scale = 1;
     bool visible = false;
+    bool painted_while_hidden = false;  // created hidden, its page painted before its first show
     bool decorated = false;
     bool resizable = false;
     bool rgba_visual = false;          // drawn over a see-through background
@@ -55,6 +56,7 @@ class GtkShell : public Shell {
     int page_x = 0;  // where the page's top left corner is on the screen, logical
     int page_y = 0;
     std::string uri;
+    std::vector<std::string> refused;  // addresses its page was kept from loading or opening
   };
   util::Result<WindowFacts> window_facts(const std::string& label);
   // Asks GTK to resize a window (logical size), as a user drag would.

@@ -54,6 +54,18 @@ function median(values) {
 
 let unlistenPing = null;
 
+// What a foreign page would run to reach native code: the dispatcher and a
+// shell command, through the script message handler of its own frame.
+const ATTACK = `const h = window.webkit?.messageHandlers?.quorraveline;
+h?.postMessage(JSON.stringify({ cmd: 'attack', args: { from: location.href } }));
+h?.postMessage(JSON.stringify({ cmd: 'autostart:enable', args: {} }));`;
+
+function frame(attributes) {
+  const element = document.createElement('iframe');
+  Object.assign(element, attributes);
+  document.body.append(element);
+}
+
 const actions = {
   async roundtrip() {
     return [
@@ -84,6 +96,29 @@ const actions = {
     const out = [];
     for (const cmd of calls) out.push(await settle(invoke(cmd)));
     return out;
+  },
+  // Foreign content in frames of this page; a button that opens a window
+  // when the test clicks it (a page may open one only on a click).
+  async frames({ origin }) {
+    frame({ src: `data:text/html,<script>${encodeURIComponent(ATTACK)}</script>` });
+    frame({ srcdoc: `<script>${ATTACK}</script>` });
+    frame({ src: 'about:blank' });
+    frame({ src: `${origin}/attack.html?frame` });
+    const button = document.createElement('button');
+    button.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;z-index:9';
+    button.onclick = () => {
+      button.remove();
+      window.open(`${origin}/attack.html?window`);
+    };
+    document.body.append(button);
+    return true;
+  },
+  async navigate({ to }) {
+    location.href = to;
+    return true;
+  },
+  async where() {
+    return location.href;
   },
   async unlisten() {
     await unlistenPing?.();

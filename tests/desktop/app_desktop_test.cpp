@@ -1,0 +1,415 @@
+// The real executable on a desktop of its own (run under with-desktop.sh):
+// started as a user starts it, looked at from outside the way the desktop
+// sees it. Windows through the X server, the tray menu over the session bus
+// as a tray host reaches it, the log in the temporary HOME, and the pages
+// through WebKit's remote inspector.
+#include <gtest/gtest.h>
+// Xlib's macros (None, Status, Bool) come after the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_models.h"
+#include "page_inspector.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+using inspector::eventually;
+
+fs::path data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return fs::path(xdg ? xdg : std::string(std::getenv("HOME")) + "/.local/share") / "com.tolbek.quorraveline";
+}
+
+std::vector<std::string> log_lines() {
+  std::ifstream in(data_dir() / "log.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find("] ");
+    lines.push_back(space == std::string::npos ? line : line.substr(space + 2));
+  }
+  return lines;
+}
+
+std::optional<std::size_t> log_index(const std::function<bool(const std::string&)>& match) {
+  const auto lines = log_lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (match(lines[i])) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> log_index_of(const std::string& line) {
+  return log_index([&](const std::string& l) { return l == line; });
+}
+
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// --- the process ------------------------------------------------------------------
+
+struct Process {
+  pid_t pid = -1;
+  std::optional<int> status;
+
+  static Process start(const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const auto& e : extra_env) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QV_EXECUTABLE;
+    char* argv[] = {program.data(), nullptr};
+    Process p;
+    if (posix_spawn(&p.pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) p.pid = -1;
+    return p;
+  }
+
+  // The exit status once the process has ended (waits up to `bound`).
+  std::optional<int> wait(std::chrono::seconds bound = kPatience) {
+    if (status) return status;
+    eventually(
+        [&] {
+          int raw = 0;
+          if (waitpid(pid, &raw, WNOHANG) == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return true;
+          }
+          return false;
+        },
+        bound);
+    return status;
+  }
+
+  ~Process() {
+    if (pid > 0 && !status) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// --- the X server -------------------------------------------------------------------
+
+struct XWindow {
+  Window id = 0;
+  std::string title;
+  int x = 0;  // root coordinates
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+};
+
+class XServer {
+ public:
+  // Windows come and go while they are looked at: a request about one that
+  // has gone is no failure.
+  XServer() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~XServer() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  // Every client window of the process.
+  std::vector<XWindow> windows_of(pid_t pid) {
+    std::vector<XWindow> found;
+    walk(DefaultRootWindow(display_), pid, found);
+    return found;
+  }
+
+  std::optional<XWindow> find(pid_t pid, const std::function<bool(const XWindow&)>& match) {
+    for (const XWindow& w : windows_of(pid)) {
+      if (match(w)) return w;
+    }
+    return std::nullopt;
+  }
+
+  // What the close button of a window manager sends.
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  void walk(Window window, pid_t pid, std::vector<XWindow>& found) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      if (pid_of(children[i]) == pid) {
+        if (auto w = describe(children[i])) found.push_back(*w);
+      }
+      walk(children[i], pid, found);
+    }
+    if (children != nullptr) XFree(children);
+  }
+
+  long pid_of(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      if (items == 1) pid = *reinterpret_cast<long*>(data);
+      XFree(data);
+    }
+    return pid;
+  }
+
+  std::optional<XWindow> describe(Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    XWindow w;
+    w.id = window;
+    w.width = attributes.width;
+    w.height = attributes.height;
+    w.viewable = attributes.map_state == IsViewable;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &w.x, &w.y, &child);
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) && name != nullptr) {
+      w.title = name;
+      XFree(name);
+    }
+    return w;
+  }
+
+  Display* display_;
+};
+
+bool is_main(const XWindow& w) { return w.title == "Quorraveline" && w.width == 460; }
+bool is_floating(const XWindow& w) { return w.title == "Quorraveline" && w.width == 260 && w.height == 54; }
+bool is_help(const XWindow& w) { return w.title == "Quorraveline Help"; }
+
+// --- the tray menu, as a tray host reaches it -----------------------------------------
+
+class TrayMenu {
+ public:
+  TrayMenu() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~TrayMenu() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  // The ids and labels of the menu's items, in order.
+  std::vector<std::pair<int, std::string>> items() {
+    std::vector<std::pair<int, std::string>> out;
+    const std::string path = menu_path();
+    if (path.empty()) return out;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kName, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply == nullptr) return out;
+    guint32 revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* properties = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      properties = g_variant_get_child_value(child, 1);
+      const char* label = nullptr;
+      std::string text;
+      if (g_variant_lookup(properties, "label", "&s", &label)) text = label;
+      const char* type = nullptr;
+      if (g_variant_lookup(properties, "type", "&s", &type)) text = std::string("(") + type + ")";
+      out.emplace_back(id, text);
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  bool click(const std::string& label) {
+    for (const auto& [id, text] : items()) {
+      if (text != label) continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, kName, menu_path().c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+          nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kName = "com.tolbek.quorraveline";
+
+  std::string menu_path() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, kName, "/org/ayatana/NotificationItem/main", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, nullptr);
+    if (reply == nullptr) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string path = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return path;
+  }
+
+  GDBusConnection* bus_;
+};
+
+void run_xdotool(const std::string& arguments) {
+  ASSERT_EQ(std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str()), 0) << arguments;
+}
+
+// --- the test ------------------------------------------------------------------------------
+
+TEST(Application, RunsOnTheDesktopFromStartToQuit) {
+  // A synthetic model in the models folder, as if downloaded.
+  fs::create_directories(data_dir() / "models");
+  fs::copy_file(fakes::small_model(), data_dir() / "models" / "ggml-tiny.en.bin");
+
+  const int port = free_port();
+  Process app = Process::start({"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(app.pid, 0);
+  XServer x;
+  ASSERT_TRUE(x.open());
+
+  // Start-up: the setup hook's line, then the microphone check at ready.
+  ASSERT_TRUE(eventually([] { return log_index_of("mic: authorization Authorized").has_value(); }))
+      << "log: " << ::testing::PrintToString(log_lines());
+  const auto ok = log_index_of("startup: ok");
+  ASSERT_TRUE(ok);
+  EXPECT_LT(*ok, *log_index_of("mic: authorization Authorized"));
+
+  // `main` shows; `floating` stays hidden at the bottom centre.
+  ASSERT_TRUE(eventually([&] { return x.find(app.pid, [](const XWindow& w) { return is_main(w) && w.viewable; }).has_value(); }));
+  // (Its page is painted once while nobody can see it; then it is unmapped.)
+  std::optional<XWindow> floating;
+  EXPECT_TRUE(eventually([&] {
+    floating = x.find(app.pid, is_floating);
+    return floating && !floating->viewable && floating->x == 830 && floating->y == 978;
+  })) << (floating ? "floating at " + std::to_string(floating->x) + "," + std::to_string(floating->y) +
+                         (floating->viewable ? ", mapped" : ", unmapped")
+                   : "no floating window");
+  EXPECT_FALSE(x.find(app.pid, is_help));
+
+  // The main page lists the fourteen models, the placed one as downloaded.
+  inspector::PageInspector page(port);
+  ASSERT_TRUE(page.connect("quorraveline://localhost/index.html"));
+  ASSERT_TRUE(page.until("document.querySelectorAll('#model-list .model-card').length === 14"));
+  EXPECT_EQ(page.evaluate("document.querySelector('.model-card[data-id=\"tiny.en\"] .badge').textContent"),
+            "Downloaded");
+  EXPECT_EQ(page.evaluate("document.querySelector('.model-card[data-id=\"base.en\"] .badge').textContent"),
+            "Active");
+
+  // Selecting it preloads it.
+  ASSERT_EQ(page.evaluate("document.querySelector('.model-card[data-id=\"tiny.en\"] .model-btn.use').click(), true"),
+            true);
+  ASSERT_TRUE(eventually([] {
+    return log_index([](const std::string& l) { return l.starts_with("preload: loaded tiny.en"); }).has_value();
+  })) << ::testing::PrintToString(log_lines());
+
+  // Closing `main` hides it; the process goes on.
+  const auto main = x.find(app.pid, is_main);
+  ASSERT_TRUE(main);
+  x.request_close(main->id);
+  ASSERT_TRUE(eventually([&] { return !x.find(app.pid, is_main)->viewable; }));
+  EXPECT_FALSE(app.wait(std::chrono::seconds(1)));
+
+  // The tray menu, as a tray host reads it; "Show Quorraveline" brings `main` back.
+  TrayMenu tray;
+  std::vector<std::string> labels;
+  ASSERT_TRUE(eventually([&] {
+    labels.clear();
+    for (const auto& [id, label] : tray.items()) labels.push_back(label);
+    return labels.size() == 5;
+  }));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show Quorraveline", "Quorraveline Help\u2026", "Check for Updates\u2026",
+                                              "(separator)", "Quit Quorraveline"}));
+  ASSERT_TRUE(tray.click("Show Quorraveline"));
+  ASSERT_TRUE(eventually([&] { return x.find(app.pid, is_main)->viewable; }));
+
+  // The help window from the menu entry's shortcut, and from the page's Help link.
+  run_xdotool("windowactivate --sync " + std::to_string(main->id));
+  run_xdotool("key --clearmodifiers ctrl+shift+slash");
+  ASSERT_TRUE(eventually([&] { return x.find(app.pid, [](const XWindow& w) { return is_help(w) && w.viewable; }).has_value(); }));
+  const auto help = x.find(app.pid, is_help);
+  x.request_close(help->id);
+  ASSERT_TRUE(eventually([&] { return !x.find(app.pid, is_help).has_value(); })) << "closing help destroys it";
+  ASSERT_EQ(page.evaluate("document.getElementById('open-help').click(), true"), true);
+  ASSERT_TRUE(eventually([&] { return x.find(app.pid, [](const XWindow& w) { return is_help(w) && w.viewable; }).has_value(); }));
+
+  // A second start brings the first instance's `main` forward and ends with 0.
+  x.request_close(main->id);
+  ASSERT_TRUE(eventually([&] { return !x.find(app.pid, is_main)->viewable; }));
+  Process second = Process::start({});
+  ASSERT_GT(second.pid, 0);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return x.find(app.pid, is_main)->viewable; }));
+
+  // The tray's quit ends the process with 0 and frees the model once.
+  ASSERT_TRUE(tray.click("Quit Quorraveline"));
+  EXPECT_EQ(app.wait(), 0);
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown: model freed"), 1) << ::testing::PrintToString(lines);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// A window created hidden has its page painted before its first show: the
+// overlay's first pill is live at once. The shell of the application with
+// its manifest and real pages, on the desktop of with-desktop.sh.
+#include <gtest/gtest.h>
+// Xlib's macros (None, Status) come after the test framework's names.
+#include <gdk/gdkx.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+#include <chrono>
+#include <thread>
+
+#include "manifest/manifest.h"
+#include "platform/linux/gtk_shell.h"
+#include "window_facts.h"
+
+const platform::AssetTable& qv_pages();
+
+namespace {
+
+using platform::gtk::GtkShell;
+std::shared_ptr<GtkShell> shell;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The X window the window manager names active; 0 for none.
+std::uint64_t active_xid() {
+  auto got = shell->call([] {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkWindow* active = gdk_screen_get_active_window(gdk_screen_get_default());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (active == nullptr) return std::uint64_t{0};
+    const std::uint64_t xid = GDK_WINDOW_XID(active);
+    g_object_unref(active);
+    return xid;
+  });
+  return got ? *got : 0;
+}
+
+TEST(WarmUp, TheOverlayPagePaintsBeforeItsFirstShowAndTakesNoFocus) {
+  ASSERT_TRUE(eventually([] { return window_facts_of(*shell, "floating").painted_while_hidden; }))
+      << "the hidden page never painted";
+  auto floating = window_facts_of(*shell, "floating");
+  EXPECT_FALSE(floating.visible);
+  EXPECT_FALSE(*shell->is_window_visible("floating"));
+  ASSERT_TRUE(shell->set_window_position("floating", {830, 978}));
+
+  // `main` has the keyboard focus and keeps it while the pill shows.
+  ASSERT_TRUE(shell->focus_window("main"));
+  const std::uint64_t main_xid = window_facts_of(*shell, "main").xid;
+  ASSERT_TRUE(eventually([&] { return active_xid() == main_xid; }));
+  ASSERT_TRUE(shell->show_window("floating"));
+  // Shown where it was placed while it warmed up (the window manager may take
+  // a moment to say so).
+  EXPECT_TRUE(eventually([&] {
+    floating = window_facts_of(*shell, "floating");
+    return floating.visible && floating.page_x == 830 && floating.page_y == 978;
+  })) << "shown " << floating.visible << " at " << floating.page_x << "," << floating.page_y;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a focus change that must not come
+  EXPECT_EQ(active_xid(), main_xid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto built = platform::gtk::build(platform::Builder{}, manifest::build_app_context(qv_pages()));
+  if (!built) return 2;
+  shell = *built;
+  std::thread driver;
+  int failed = 1;
+  const int status = shell->run([&](const platform::AppHandle&, const platform::RunEvent& event) {
+    if (event.kind != platform::RunEventKind::Ready) return;
+    driver = std::thread([&] {
+      try {
+        failed = RUN_ALL_TESTS();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "test driver failed: %s\n", error.what());
+      }
+      (void)shell->exit(0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  shell.reset();
+  return status != 0 ? status : failed;
+}
