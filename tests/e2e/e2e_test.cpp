@@ -214,10 +214,12 @@ TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHides
       << describe(seen);
   for (const auto& s : seen) {
     if (s.look == Look::Hidden) continue;
-    // Bottom centre of the 1920 x 1080 screen, 48 px above its foot.
+    EXPECT_TRUE(s.target_focused) << "the target lost the focus while the pill showed:" << describe(seen);
+    // The pill, once painted, at the bottom centre of the 1920 x 1080 screen,
+    // 48 px above its foot (the unpainted window may be warming up elsewhere).
+    if (s.look == Look::Other) continue;
     EXPECT_EQ(s.rect.x, (1920 - 260) / 2) << describe(seen);
     EXPECT_EQ(s.rect.y, 1080 - 48 - 54) << describe(seen);
-    EXPECT_TRUE(s.target_focused) << "the target lost the focus while the pill showed:" << describe(seen);
     if (s.look == Look::Recording) {
       EXPECT_TRUE(s.wave) << "no wave on the recording pill";
     }
