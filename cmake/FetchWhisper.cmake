@@ -83,7 +83,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
 endif()
 
 # Adds the libraries `whisper` and `ggml` to the build: static, optimised
-# (-O3, NDEBUG) whatever our own build type is, OpenMP on, CPU backend only,
+# (-O3, NDEBUG) whatever our own build type is, OpenMP on (off in the
+# ThreadSanitizer build, which cannot see libgomp's barriers and would report
+# races inside ggml that are not there), CPU backend only,
 # without whisper's examples and tests, and built only as far as our targets
 # need them, with its compiler warnings silenced (they are not ours to fix).
 # Our own compile and link options (sanitizers) stay out of it.
@@ -97,7 +99,11 @@ function(qv_add_whisper)
   set(WHISPER_BUILD_EXAMPLES OFF)
   set(WHISPER_BUILD_SERVER OFF)
   set(WHISPER_ALL_WARNINGS OFF)
-  set(GGML_OPENMP ON)
+  if(QV_TSAN)
+    set(GGML_OPENMP OFF)
+  else()
+    set(GGML_OPENMP ON)
+  endif()
   set(GGML_CPU ON)
   set(GGML_NATIVE OFF)
   set(GGML_CCACHE OFF)

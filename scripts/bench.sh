@@ -11,6 +11,8 @@ for source in bench/*_bench.cpp; do
   echo "== $name"
   if [ "$name" = shell_bench ] || [ "$name" = paste_bench ] || [ "$name" = key_listener_bench ] || [ "$name" = app_bench ] || [ "$name" = floating_bench ]; then
     tests/desktop/with-desktop.sh -- "build-bench/bench/$name"
+  elif [ "$name" = latency_bench ]; then
+    tests/desktop/with-desktop.sh -- tests/e2e/e2e-session.sh "build-bench/bench/$name"
   else
     "build-bench/bench/$name"
   fi

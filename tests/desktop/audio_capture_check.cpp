@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "audio/audio_recorder.h"
+#include "paced_feeder.h"
 #include "platform/linux/pulse_audio_host.h"
 
 namespace {
@@ -63,117 +64,6 @@ int no_server() {
   check(!recorder.recording->load() && recorder.stream == nullptr, "the recorder is idle after the failed start");
   return failures == 0 ? 0 : 1;
 }
-
-std::vector<float> read_speech(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::int16_t s;
-    std::memcpy(&s, bytes.data() + 2 * i, 2);
-    out[i] = static_cast<float>(s) / 32768.0f;
-  }
-  return out;
-}
-
-// How one sample of a microphone's format is written.
-enum class Format { S16, S32, F32 };
-
-std::optional<Format> format_named(const std::string& name) {
-  if (name == "s16") return Format::S16;
-  if (name == "s32") return Format::S32;
-  if (name == "f32") return Format::F32;
-  return std::nullopt;
-}
-
-// Appends one sample in the format, little-endian as the machine is.
-void put_sample(std::vector<char>& out, float value, Format format) {
-  const auto integer = [&](int bits, int bytes) {
-    const double full = std::ldexp(1.0, bits - 1);
-    const auto v = static_cast<std::int32_t>(
-        std::llround(std::clamp(static_cast<double>(value), -1.0, (full - 1) / full) * full));
-    const char* p = reinterpret_cast<const char*>(&v);
-    out.insert(out.end(), p, p + bytes);
-  };
-  switch (format) {
-    case Format::S16: return integer(16, 2);
-    case Format::S32: return integer(32, 4);
-    case Format::F32: {
-      const char* p = reinterpret_cast<const char*>(&value);
-      out.insert(out.end(), p, p + sizeof value);
-      return;
-    }
-  }
-}
-
-// Writes the looped signal into the FIFO in 10 ms pieces at the pace of the
-// clock, as a microphone would deliver it, until told to stop.
-class Feeder {
- public:
-  Feeder(const std::string& fifo, const std::vector<float>& signal, Format format, unsigned channels, unsigned rate)
-      : signal_(signal), format_(format), channels_(channels), rate_(rate) {
-    // The server reads the FIFO only while a stream records from it: drop
-    // what an earlier feeder left behind, or the take would start with it.
-    if (int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); drain >= 0) {
-      char scrap[4096];
-      while (::read(drain, scrap, sizeof scrap) > 0) {
-      }
-      ::close(drain);
-    }
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~Feeder() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void run() {
-    const unsigned frames = rate_ / 100;
-    std::vector<char> piece;
-    std::size_t position = 0;
-    auto next = Clock::now();
-    while (!stop_.load()) {
-      piece.clear();
-      for (unsigned f = 0; f < frames; ++f) {
-        const float speech = signal_[position];
-        position = (position + 1) % signal_.size();
-        for (unsigned c = 0; c < channels_; ++c) {
-          // The other channels carry a different signal, so that a mix of
-          // the channels would not match the speech.
-          const float value = c == 0 ? speech : -0.5f * speech + 0.1f * static_cast<float>(c);
-          put_sample(piece, value, format_);
-        }
-      }
-      // The server stops reading when no stream records: never block on a
-      // full FIFO, or the feeder could not be stopped.
-      std::size_t done = 0;
-      while (done < piece.size()) {
-        const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
-        if (n > 0) {
-          done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-          if (stop_.load()) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else {
-          return;
-        }
-      }
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  const std::vector<float>& signal_;
-  Format format_;
-  unsigned channels_, rate_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 double rms(const float* x, std::size_t n) {
   double sum = 0;
@@ -214,22 +104,28 @@ struct Microphone {
 
   Microphone(char** argv)
       : fifo(argv[2]), format(argv[3]), channels(static_cast<unsigned>(std::stoul(argv[4]))),
-        rate(static_cast<unsigned>(std::stoul(argv[5]))), signal(read_speech(argv[6])), expected(argv[7]) {
+        rate(static_cast<unsigned>(std::stoul(argv[5]))), signal(read_s16_mono(argv[6])), expected(argv[7]) {
     // A quarter of a second of silence between the loops.
     if (!signal.empty()) signal.resize(signal.size() + rate / 4, 0.0f);
   }
 
-  std::unique_ptr<Feeder> feed() {
+  // The looped speech.
+  std::unique_ptr<PacedFeeder> feed() {
     if (signal.empty()) {
       check(false, "the speech file holds samples");
       return nullptr;
     }
-    const auto kind = format_named(format);
-    if (!kind) {
+    if (format != "s16" && format != "s32" && format != "f32") {
       check(false, "the format " + format + " is one of s16, s32 and f32");
       return nullptr;
     }
-    auto feeder = std::make_unique<Feeder>(fifo, signal, *kind, channels, rate);
+    auto feeder = std::make_unique<PacedFeeder>(
+        fifo, [this, position = std::size_t{0}]() mutable {
+          const float sample = signal[position];
+          position = (position + 1) % signal.size();
+          return sample;
+        },
+        PacedFeeder::Format{.f32 = format == "f32", .s32 = format == "s32", .channels = channels, .rate = rate});
     check(feeder->ok(), "the microphone's FIFO opens");
     if (!feeder->ok()) feeder.reset();
     return feeder;
@@ -239,7 +135,7 @@ struct Microphone {
 int record(int argc, char** argv) {
   Microphone mic(argv);
   const std::optional<std::string> name = argc > 8 ? std::optional<std::string>(argv[8]) : std::nullopt;
-  std::unique_ptr<Feeder> feeder = mic.feed();
+  std::unique_ptr<PacedFeeder> feeder = mic.feed();
   if (!feeder) return 1;
 
   auto host = platform::make_pulse_audio_host();
@@ -307,7 +203,7 @@ int record(int argc, char** argv) {
 int unplug(char** argv) {
   Microphone mic(argv);
   const std::string unload = std::string("pactl unload-module ") + argv[8];
-  std::unique_ptr<Feeder> feeder = mic.feed();
+  std::unique_ptr<PacedFeeder> feeder = mic.feed();
   if (!feeder) return 1;
   audio::AudioRecorder recorder(platform::make_pulse_audio_host());
   auto started = recorder.start(mic.expected);

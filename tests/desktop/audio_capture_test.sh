@@ -4,36 +4,13 @@
 set -euo pipefail
 check=$1
 
-work=$(mktemp -d /tmp/qv-audio-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/pulse-server.sh"
+begin_work qv-audio
 
 # Nothing of the server or the clients lands in the real home.
 export HOME=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 mkdir -m 700 "$work/run"
-export PULSE_SERVER=unix:$work/pulse.sock
-
-# A server without its default script: no hardware, no suspend-on-idle.
-pulseaudio --daemonize=no -n --use-pid-file=no --exit-idle-time=-1 --disallow-exit \
-  --log-target=file:"$work/pulse.log" \
-  --load="module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" &
-pids+=($!)
-for _ in $(seq 100); do
-  pactl info >/dev/null 2>&1 && break
-  sleep 0.1
-done
-if ! pactl info >/dev/null 2>&1; then
-  echo "PulseAudio did not start:" >&2
-  cat "$work/pulse.log" >&2
-  exit 1
-fi
+start_pulse_server "$work"
 
 # An output, whose monitor must not count as a microphone, and virtual
 # microphones fed through FIFOs: 16-bit stereo at 22050 Hz (the default

@@ -1,0 +1,349 @@
+// The real executable on a desktop of its own, used as a person would: keys
+// through xdotool, speech into the microphone, the text read from the window
+// it lands in, the overlay read from the screen, the main page read through
+// the clipboard. Runs inside tests/e2e/e2e-session.sh.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace e2e;
+using Look = OverlayWatcher::Look;
+
+constexpr const char* kPhrase = "Hello world.\n";
+constexpr const char* kModel = "tiny.en";
+
+// Shared by every case: the microphone and the paste target.
+Microphone* mic = nullptr;
+Target* target = nullptr;
+
+std::string describe(const std::vector<OverlayWatcher::Seen>& seen) {
+  std::string out;
+  for (const auto& s : seen) {
+    out += std::string(" ") + to_string(s.look) + "@" + std::to_string(s.rect.x) + "," + std::to_string(s.rect.y) +
+           (s.wave ? "+wave" : "") + (s.target_focused ? "" : "(focus lost)");
+  }
+  return out;
+}
+
+// One run of the application on a fresh data folder.
+struct AppRun {
+  std::unique_ptr<App> app;
+  std::unique_ptr<OverlayWatcher> overlay;
+
+  explicit AppRun(const std::string& name, std::optional<testmodel::Spec> model = testmodel::Spec{},
+               bool wait_for_model = true) {
+    mic->silence_and_drain();
+    target->clear();
+    app = std::make_unique<App>(make_data_folder(name, kModel, model));
+    EXPECT_TRUE(app->wait_log("startup: ok")) << app->stderr_text();
+    EXPECT_TRUE(app->wait_log("hotkey: tap installed, listening")) << app->stderr_text();
+    if (wait_for_model) {
+      EXPECT_TRUE(app->wait_log(std::string("preload: loaded ") + kModel)) << app->stderr_text();
+    }
+    // The user clicks into the window that should receive the text.
+    EXPECT_TRUE(target->focus());
+    target->clear();
+    overlay = std::make_unique<OverlayWatcher>(target->window());
+  }
+  ~AppRun() {
+    if (::testing::Test::HasFailure()) {
+      std::string lines;
+      for (const auto& l : app->log()) lines += "\n  " + l;
+      std::fprintf(stderr, "the application's log:%s\nits standard error:\n%s\noverlay:%s\n", lines.c_str(),
+                   app->stderr_text().c_str(), describe(overlay->seen()).c_str());
+    }
+    overlay.reset();
+    // Still running at the end of the case: it did not crash on the way.
+    EXPECT_TRUE(app->process().running()) << app->stderr_text();
+    const int status = app->process().stop();
+    EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << "status " << status << "\n" << app->stderr_text();
+  }
+
+  // Log messages from the `from`-th on.
+  std::vector<std::string> log_from(std::size_t from) const {
+    auto all = app->log();
+    return from < all.size() ? std::vector<std::string>(all.begin() + static_cast<long>(from), all.end())
+                             : std::vector<std::string>{};
+  }
+};
+
+// Holds Control+Alt while the microphone speaks, until the pill has shown
+// recording for `hold`, then lets go.
+void hold_chord_take(AppRun& run, const std::string& chord = "ctrl+alt", std::chrono::milliseconds hold = 1500ms,
+                     Microphone::Mode sound = Microphone::Mode::Speech) {
+  mic->set(sound);
+  ASSERT_TRUE(xdotool("keydown " + chord));
+  EXPECT_TRUE(run.overlay->wait_for(Look::Recording)) << "the pill never showed recording";
+  std::this_thread::sleep_for(hold);
+  ASSERT_TRUE(xdotool("keyup " + chord));
+  mic->set(Microphone::Mode::Silence);
+}
+
+// Waits for the target to hold `text`; the model with tiny.en's dimensions
+// takes seconds to recognise a take, many more on a loaded machine.
+bool wait_text(const std::string& text) {
+  return wait_until([&] { return target->text() == text; }, 180s);
+}
+
+// `expected` appear in `lines` in this order (as prefixes), each after the
+// one before.
+::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  std::size_t at = 0;
+  for (const auto& prefix : expected) {
+    while (at < lines.size() && !lines[at].starts_with(prefix)) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "\n  " + l;
+      return ::testing::AssertionFailure() << "no \"" << prefix << "\" in order in the log:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+
+// The first line with text after the line `heading` in `page`.
+std::string line_after(const std::string& page, const std::string& heading) {
+  std::istringstream in(page);
+  bool found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (found && !line.empty()) return line;
+    found = found || line == heading;
+  }
+  return "";
+}
+
+// Clicks the hold shortcut's Change button: at the page's foot it sits at
+// this place in the window (looked at on the screenshots).
+bool click_hold_change() {
+  const auto main = main_page_at_foot();
+  if (!main) return false;
+  return xdotool("mousemove --sync " + std::to_string(main->x + 382) + " " + std::to_string(main->y + 172) +
+                 " click 1");
+}
+
+// The road of one take, seen from the log.
+const std::vector<std::string> kRoad = {
+    "recording: started ok on \"Virtual Microphone\"",
+    "transcribe: captured ",
+    "transcribe: starting",
+    std::string("transcribe: ") + kModel + " ",
+    "transcribe: ok (12 chars)",
+    "paste: ok",
+};
+
+TEST(Dictation, HoldingTheChordPastesThePhraseWithOneReturn) {
+  AppRun run("hold");
+  const std::size_t from = run.app->log().size();
+  hold_chord_take(run);
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+  ASSERT_TRUE(run.app->wait_log("paste: ok", from));
+  EXPECT_TRUE(in_order(run.log_from(from), kRoad));
+  // The text arrived as one paste, then one Return.
+  std::vector<std::string> inserts;
+  for (const auto& e : target->events()) {
+    if (e.find(" insert ") != std::string::npos) inserts.push_back(e.substr(e.find(" insert ") + 1));
+  }
+  EXPECT_EQ(inserts, (std::vector<std::string>{"insert 12", "insert 1"}));
+
+  const std::string page = page_text();
+  EXPECT_EQ(line_after(page, "LAST TRANSCRIPTION"), "Hello world.") << page;
+  EXPECT_NE(page.find("Whisper tiny.en\nEnglish · 74 MB\nACTIVE"), std::string::npos) << page;
+  screenshot("e2e-main-model-in-use", geometry(main_window()));
+}
+
+TEST(Dictation, DoubleShiftStartsAndDoubleShiftStops) {
+  AppRun run("toggle");
+  const std::size_t from = run.app->log().size();
+  mic->set(Microphone::Mode::Speech);
+  ASSERT_TRUE(xdotool("key --delay 60 shift shift"));
+  EXPECT_TRUE(run.overlay->wait_for(Look::Recording));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(xdotool("key --delay 60 shift shift"));
+  mic->set(Microphone::Mode::Silence);
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+  ASSERT_TRUE(run.app->wait_log("paste: ok", from));
+  EXPECT_TRUE(in_order(run.log_from(from), kRoad));
+}
+
+TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHidesWhileTheTargetKeepsTheFocus) {
+  // A model with tiny.en's dimensions takes long enough for the
+  // transcribing pill to be seen.
+  testmodel::Spec slow;
+  slow.dims = testmodel::kTiny;
+  AppRun run("overlay", slow);
+  const std::size_t from = run.app->log().size();
+  // The take by hand, to look at the pill in each state.
+  mic->set(Microphone::Mode::Speech);
+  ASSERT_TRUE(xdotool("keydown ctrl+alt"));
+  ASSERT_TRUE(run.overlay->wait_for(Look::Recording));
+  std::this_thread::sleep_for(1500ms);
+  const Rect pill{(1920 - 260) / 2 - 20, 1080 - 48 - 54 - 20, 300, 94};
+  screenshot("e2e-overlay-recording", pill);
+  ASSERT_TRUE(xdotool("keyup ctrl+alt"));
+  mic->set(Microphone::Mode::Silence);
+  if (wait_until([&] { return run.overlay->now() == Look::Transcribing; }, 10s)) {
+    screenshot("e2e-overlay-transcribing", pill);
+  }
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+  ASSERT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
+  const auto seen = run.overlay->seen();
+  // A window that has just been mapped may show for a frame or two before
+  // its page paints: such stretches are left out of the sequence (and shown).
+  std::vector<Look> looks;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].look == Look::Other && i + 1 < seen.size()) {
+      std::printf("overlay: %.0f ms unpainted after it was shown\n",
+                  static_cast<double>(seen[i + 1].since_us - seen[i].since_us) / 1000.0);
+      continue;
+    }
+    looks.push_back(seen[i].look);
+  }
+  EXPECT_EQ(looks, (std::vector<Look>{Look::Hidden, Look::Recording, Look::Transcribing, Look::Hidden}))
+      << describe(seen);
+  for (const auto& s : seen) {
+    if (s.look == Look::Hidden) continue;
+    EXPECT_TRUE(s.target_focused) << "the target lost the focus while the pill showed:" << describe(seen);
+    // The pill, once painted, at the bottom centre of the 1920 x 1080 screen,
+    // 48 px above its foot (the unpainted window may be warming up elsewhere).
+    if (s.look == Look::Other) continue;
+    EXPECT_EQ(s.rect.x, (1920 - 260) / 2) << describe(seen);
+    EXPECT_EQ(s.rect.y, 1080 - 48 - 54) << describe(seen);
+    if (s.look == Look::Recording) {
+      EXPECT_TRUE(s.wave) << "no wave on the recording pill";
+    }
+  }
+  for (const auto& e : target->events()) {
+    EXPECT_EQ(e.find(" out"), std::string::npos) << "the target lost the focus: " << e;
+  }
+  EXPECT_TRUE(in_order(run.log_from(from), kRoad));
+}
+
+TEST(Dictation, ALetterDuringTheChordCancelsTheTake) {
+  AppRun run("cancel");
+  const std::size_t from = run.app->log().size();
+  mic->set(Microphone::Mode::Speech);
+  ASSERT_TRUE(xdotool("keydown ctrl+alt"));
+  EXPECT_TRUE(run.overlay->wait_for(Look::Recording));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(xdotool("key a"));
+  ASSERT_TRUE(xdotool("keyup ctrl+alt"));
+  mic->set(Microphone::Mode::Silence);
+  EXPECT_TRUE(run.app->wait_log("recording: cancelled by a key press (discarded audio: true)", from));
+  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
+  // A take after it pastes once: the cancelled one pasted nothing, not even
+  // late (the pastes of one process run in order).
+  const std::size_t before_second = run.app->log().size();
+  hold_chord_take(run);
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+  ASSERT_TRUE(run.app->wait_log("paste: ok", before_second));
+  const auto lines = run.log_from(from);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "paste: ok"), 1);
+}
+
+TEST(Dictation, ASilentMicrophoneSaysSoAndPastesNothing) {
+  AppRun run("silence");
+  const std::size_t from = run.app->log().size();
+  hold_chord_take(run, "ctrl+alt", 1000ms, Microphone::Mode::Silence);
+  ASSERT_TRUE(run.app->wait_log("transcribe: silent input from \"Virtual Microphone\" — skipping", from));
+  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
+  const std::string page = page_text();
+  EXPECT_NE(page.find("No audio came from \"Virtual Microphone\". Pick a different input device below, or check that "
+                      "it is not muted."),
+            std::string::npos)
+      << page;
+  screenshot("e2e-notification-no-audio", geometry(main_window()));
+  ASSERT_TRUE(target->focus());
+  hold_chord_take(run);
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+}
+
+TEST(Model, AbsentAtStartTheTakeReportsItIsNotDownloaded) {
+  AppRun run("absent", std::nullopt, /*wait_for_model=*/false);
+  const std::size_t from = run.app->log().size();
+  hold_chord_take(run);
+  ASSERT_TRUE(run.app->wait_log("transcribe: ERROR Model not downloaded. Open Quorraveline and download it.", from));
+  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
+  const std::string page = page_text();
+  EXPECT_NE(page.find("Transcription error: Model not downloaded. Open Quorraveline and download it."),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(target->text(), "");
+}
+
+TEST(Model, RemovedAfterThePreloadTheTakeStillPastes) {
+  AppRun run("removed");
+  std::filesystem::remove(run.app->data().models() / (std::string("ggml-") + kModel + ".bin"));
+  hold_chord_take(run);
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+}
+
+TEST(Shortcuts, TheHoldChordChangedOnTheMainPageIsUsedForTheNextTake) {
+  AppRun run("change");
+  const std::size_t from = run.app->log().size();
+  // The whole page first: the model list arrives after the status line, and
+  // makes the page longer.
+  ASSERT_TRUE(wait_until([] { return page_text().find("Whisper large-v3 (multilingual)") != std::string::npos; }));
+  ASSERT_TRUE(click_hold_change());
+  ASSERT_TRUE(run.app->wait_log("hotkey: capturing hold", from));
+  screenshot("e2e-capturing-hold", geometry(main_window()));
+  ASSERT_TRUE(xdotool("keydown ctrl+shift"));
+  ASSERT_TRUE(xdotool("keyup ctrl+shift"));
+  ASSERT_TRUE(run.app->wait_log("hotkey: capture hold saved → hold Control+Shift · double-tap Shift", from))
+      << run.app->stderr_text();
+  ASSERT_TRUE(target->focus());
+  hold_chord_take(run, "ctrl+shift");
+  ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+}
+
+TEST(Help, OpensFromTheMainPagesFoot) {
+  AppRun run("help");
+  ASSERT_TRUE(wait_until([] { return page_text().find("Whisper large-v3 (multilingual)") != std::string::npos; }));
+  const auto main = main_page_at_foot();
+  ASSERT_TRUE(main);
+  // The "Help" link at the right of the page's foot.
+  ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(main->x + 422) + " " + std::to_string(main->y + 616) +
+                      " click 1"));
+  Window help = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (Window w : find_windows("Quorraveline Help")) {
+      if (viewable(w)) help = w;
+    }
+    return help != 0;
+  }));
+  const Rect r = geometry(help);
+  EXPECT_EQ(r.width, 780);
+  // Its page painted (dark, as the main page), then looked at.
+  EXPECT_TRUE(wait_until([&] {
+    const e2e::Screen s = grab({r.x + 4, r.y + 40, 1, 1});
+    return !s.pixels.empty() && s.pixels[0].r + s.pixels[0].g + s.pixels[0].b < 200;
+  }));
+  // The logo left of the title: its blue bars draw.
+  EXPECT_TRUE(wait_until([&] {
+    const e2e::Screen s = grab({r.x + 28, r.y + 44, 52, 52});
+    return s.count(0, 0, 52, 52, [](const Rgb& c) { return c.b > 180 && c.r < 140; }) > 20;
+  }, 10s)) << "the help page's logo does not draw";
+  screenshot("e2e-help", r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Microphone microphone;
+  Target paste_target;
+  mic = &microphone;
+  target = &paste_target;
+  return RUN_ALL_TESTS();
+}

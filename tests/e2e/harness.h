@@ -1,0 +1,238 @@
+// What the end-to-end tests and the latency benchmark drive the real
+// application with: a virtual microphone fed in real time, the application
+// started on a data folder of the test's own, the paste target window, the
+// screen and the keyboard of the test desktop.
+//
+// Runs inside tests/e2e/e2e-session.sh (itself inside with-desktop.sh), which
+// starts the PulseAudio server and exports QV_E2E_FIFO (the microphone's
+// FIFO, 32-bit float mono at QV_E2E_RATE Hz), QV_E2E_SPEECH (espeak-ng
+// speech, 16-bit mono raw at the same rate) and QV_E2E_WORK (a scratch folder).
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testmodel.h"
+
+class PacedFeeder;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Microseconds on the wall clock (CLOCK_REALTIME), as the target window and
+// the application's log write them.
+std::int64_t now_us();
+
+// Polls `condition` every 20 ms until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+
+// Runs a shell command; its standard output, and its status in `status`.
+std::string shell(const std::string& command, int* status = nullptr);
+// Runs xdotool with `args` (a shell word list); false when it failed.
+bool xdotool(const std::string& args);
+
+std::string read_file(const fs::path& path);
+std::string env_or_die(const char* name);
+
+// A child process with its output in files; stopped (SIGTERM, then SIGKILL
+// after 10 s) when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& out,
+        const fs::path& err);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the exit (up to `limit`); the exit status, or -1.
+  int wait_exit(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL when it lingers; the exit status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The virtual microphone: silence, or the speech clip looped with a third of
+// a second of silence between the clips, written in real time.
+class Microphone {
+ public:
+  enum class Mode { Silence, Speech };
+  Microphone();
+  ~Microphone();
+  void set(Mode mode) { mode_.store(mode); }
+  // Silence from now on, and nothing left in the FIFO of what was fed
+  // before: the next take starts with silence. Only while nobody records.
+  void silence_and_drain();
+
+ private:
+  std::vector<float> speech_;
+  std::atomic<Mode> mode_{Mode::Silence};
+  std::unique_ptr<PacedFeeder> feeder_;
+};
+
+// The text window the application pastes into.
+class Target {
+ public:
+  Target();
+  Window window() const { return window_; }
+  // Everything the text field received since the last clear().
+  std::string text() const;
+  void clear();
+  // Timestamped lines since the last clear(): "<us> in", "<us> out",
+  // "<us> insert <bytes>".
+  std::vector<std::string> events() const;
+  // Gives the window the keyboard focus, as a click would; true when it has it.
+  bool focus();
+
+ private:
+  fs::path text_, events_;
+  std::unique_ptr<Child> process_;
+  Window window_ = 0;
+};
+
+// The text on the clipboard, read by a client of the test's own.
+std::string clipboard_text();
+
+// A data folder for the application: XDG_DATA_HOME of one run.
+struct DataFolder {
+  fs::path xdg_data_home;
+  fs::path app_dir() const { return xdg_data_home / "com.tolbek.quorraveline"; }
+  fs::path models() const { return app_dir() / "models"; }
+  fs::path log() const { return app_dir() / "log.txt"; }
+  fs::path settings() const { return app_dir() / "settings.json"; }
+};
+
+// A fresh data folder under the scratch folder whose settings name `model_id`
+// as the active model, with the synthetic model `spec` installed under that
+// id's file name (none when `spec` is empty).
+DataFolder make_data_folder(const std::string& name, const std::string& model_id,
+                            const std::optional<testmodel::Spec>& spec);
+
+// The real application, started on a data folder.
+class App {
+ public:
+  explicit App(DataFolder data);
+  ~App();
+  const DataFolder& data() const { return data_; }
+  Child& process() { return *process_; }
+  // The log's messages (without their time stamps), in order.
+  std::vector<std::string> log() const;
+  // The log's lines as (milliseconds since the epoch, message).
+  std::vector<std::pair<std::int64_t, std::string>> timed_log() const;
+  // Waits until the log holds a message that starts with `prefix`, after the
+  // first `from` messages.
+  bool wait_log(const std::string& prefix, std::size_t from = 0, std::chrono::milliseconds limit = 30s) const;
+  std::string stderr_text() const;
+  // The resident memory in KiB (VmRSS).
+  long rss_kib() const;
+
+ private:
+  DataFolder data_;
+  fs::path out_, err_;
+  std::unique_ptr<Child> process_;
+};
+
+// --- the X display -------------------------------------------------------
+
+// This thread's connection to the display.
+Display* display();
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// Client windows whose name is `name` (and whose size is `width` x `height`
+// when given), anywhere in the window tree.
+std::vector<Window> find_windows(const std::string& name, int width = 0, int height = 0);
+bool viewable(Window window);
+// The window's rectangle on the screen.
+Rect geometry(Window window);
+// The window that has the keyboard focus (its top-level client window's id
+// may differ from what X reports: compare with `holds_focus`).
+bool holds_focus(Window window);
+
+struct Screen {
+  Rect rect;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels.at(static_cast<std::size_t>(y * rect.width + x)); }
+  std::size_t count(int x0, int y0, int x1, int y1, bool (*test)(const Rgb&)) const;
+};
+Screen grab(const Rect& rect);
+bool reddish(const Rgb& c);
+bool bluish(const Rgb& c);
+bool whitish(const Rgb& c);
+
+// The floating pill as the screen shows it, sampled every 15 ms on a thread
+// of its own from the window's state and its pixels.
+class OverlayWatcher {
+ public:
+  enum class Look { Hidden, Recording, Transcribing, Other };
+  struct Seen {
+    Look look = Look::Hidden;
+    std::int64_t since_us = 0;
+    Rect rect;                  // where the window was (when shown)
+    bool wave = false;          // the wave drew at least once in this stretch
+    bool target_focused = true; // the target held the focus at every sample
+  };
+  // `target`: the window whose focus is checked while the pill shows.
+  explicit OverlayWatcher(Window target);
+  ~OverlayWatcher();
+  // The stretches seen so far, one per change of look.
+  std::vector<Seen> seen() const;
+  Look now() const;
+  // Forgets what was seen.
+  void clear();
+  bool wait_for(Look look, std::chrono::milliseconds limit = 20s) const;
+
+ private:
+  void run();
+  Window target_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+const char* to_string(OverlayWatcher::Look look);
+
+// The main window, when it shows.
+Window main_window();
+
+// Waits until the main window shows its page (dark), not the toolkit's
+// light background of a page still loading.
+bool wait_main_page_painted(std::chrono::milliseconds limit = 30s);
+
+// Activates the main window and scrolls its page to the foot (End), waiting
+// until the page stands still; the window's rectangle, or none.
+std::optional<Rect> main_page_at_foot();
+
+// The text of the main page, as a user gets it with Control+A and Control+C
+// (the clipboard changes).
+std::string page_text();
+
+// The whole screen as build/screenshots/<name>.png and the part `crop` as
+// <name>-crop.png; the paths, printed.
+void screenshot(const std::string& name, const Rect& crop);
+
+}  // namespace e2e
