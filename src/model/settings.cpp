@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,12 +38,17 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
 }
 
 // Writes the text to a new file beside `path`, flushes it to disk and moves
-// it over `path`. On failure the old file stays and the new one is removed.
-util::Result<void> replace_file(const std::filesystem::path& path, const std::string& text) {
+// it over `path`. The new file gets `mode` when one is given (else 0666 less
+// the creation mask). On failure the old file stays and the new one is
+// removed.
+util::Result<void> replace_file(const std::filesystem::path& path, const std::string& text,
+                                std::optional<mode_t> mode) {
   const std::filesystem::path temp = temp_path_for(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return util::err(util::os_error_text(errno));
 
+  // Best effort: where modes cannot be set they mean nothing anyway.
+  if (mode) (void)::fchmod(fd, *mode);
   util::Result<void> written = util::write_all(fd, text.data(), text.size());
   if (written.ok() && ::fsync(fd) != 0) written = util::err(util::os_error_text(errno));
   if (::close(fd) != 0 && written.ok()) written = util::err(util::os_error_text(errno));
@@ -205,6 +211,23 @@ class SettingsLock {
   int fd_;
 };
 
+// The permission bits a rewrite of the existing file `target` keeps, none
+// when there is no such file. Replacing a file needs only the folder's
+// permission, so this fails as rewriting it in place would when this process
+// may not write the file itself: a read-only settings file stays as it is.
+util::Result<std::optional<mode_t>> mode_to_keep(const std::filesystem::path& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<mode_t>();
+    return util::err(util::os_error_text(errno));
+  }
+  struct stat info {};
+  const bool known = ::fstat(fd, &info) == 0;
+  ::close(fd);
+  if (!known) return std::optional<mode_t>();
+  return std::optional<mode_t>(info.st_mode & 07777);
+}
+
 // The file a write of `path` must replace: the final target when `path` is
 // a symbolic link (so the link stays), else `path` itself.
 util::Result<std::filesystem::path> link_target(std::filesystem::path path) {
@@ -282,16 +305,18 @@ util::Result<void> write_setting(const platform::AppHandle& app, const std::stri
 
   auto target = link_target(*path);
   if (!target) return util::err(target.error());
+  auto mode = mode_to_keep(*target);
+  if (!mode) return util::err(mode.error());
 
   // An invalid file keeps its bytes beside it before it is replaced.
   const std::filesystem::path bad = path->string() + ".bad";
   remove_stale_temp_files(bad);
   remove_stale_temp_files(*target);
   if (keep_as_bad) {
-    if (auto kept = replace_file(bad, current.bytes); !kept) return kept;
+    if (auto kept = replace_file(bad, current.bytes, *mode); !kept) return kept;
     app_log(app, "model: invalid settings.json kept as settings.json.bad");
   }
-  return replace_file(*target, text);
+  return replace_file(*target, text, *mode);
 }
 
 std::string read_active_model(const platform::AppHandle& app) {

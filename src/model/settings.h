@@ -25,8 +25,9 @@ nlohmann::json read_settings(const platform::AppHandle& app);
 //   new content; a symbolic link is written through to its target.
 // - Calls from any threads and processes never lose each other's keys: the
 //   read-modify-write holds a lock on ".settings.json.lock" beside the file.
-// - A file that is there but cannot be read (or is not a regular file) is
-//   left alone and the call fails with the system's error text.
+// - A file that is there but cannot be read (or is not a regular file), or
+//   that this process may not write, is left alone and the call fails with
+//   the system's error text. A rewritten file keeps its permission bits.
 // - A file that was read but is not a JSON object is kept as
 //   "settings.json.bad" (the latest one) before it is replaced, and logged.
 // - A value nested deeper than the reader accepts is refused.

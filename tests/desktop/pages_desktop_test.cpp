@@ -274,11 +274,15 @@ Screen grab_page(const std::string& label, int width, int height) {
   return grab(f.page_x, f.page_y, width, height);
 }
 
-// Polls the screen over a page until `check` holds; up to 20 s.
+// Polls the screen over a page until `check` holds; up to 20 s. Each look
+// first waits for the page to paint two more frames: on a loaded machine a
+// page whose content changed was seen to leave its old picture on the screen
+// until it painted again.
 template <class F>
 bool screen_until(const std::string& label, int width, int height, F check) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
+    page_painted(label);
     const Screen screen = grab_page(label, width, height);
     if (!screen.pixels.empty() && check(screen)) return true;
     std::this_thread::sleep_for(50ms);

@@ -129,6 +129,7 @@ const t = document.getElementById('t');
 let n = 0;
 const send = (path, body) => fetch(path + '?n=' + (++n), {method: 'POST', body});
 t.addEventListener('input', () => send('/text', t.value));
+t.addEventListener('keydown', (e) => send('/key', e.key));
 setInterval(() => {
   if (document.hasFocus() && document.activeElement === t) send('/focused', '1');
   else t.focus();
@@ -148,6 +149,11 @@ class Browser {
       }
     });
     server_.Post("/focused", [this](const httplib::Request&, httplib::Response&) { focused_ = true; });
+    // The keys the text area saw, in the order their reports arrived.
+    server_.Post("/key", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      keys_ += req.body + " ";
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] {
       try {
@@ -198,6 +204,10 @@ class Browser {
     return text_;
   }
   pid_t pid() const { return pid_; }
+  std::string keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
 
  private:
   httplib::Server server_;
@@ -208,6 +218,7 @@ class Browser {
   mutable std::mutex mutex_;
   long latest_ = 0;
   std::string text_;
+  std::string keys_;
 };
 
 TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeymapIsRestored) {
@@ -228,9 +239,20 @@ TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeym
   Browser browser;
   ASSERT_TRUE(browser.start(profile.path()));
   ASSERT_TRUE(eventually([&] { return browser.focused(); }, std::chrono::seconds(90))) << "Chromium never focused";
+  // A page that reports the focus may still drop the keys of its first
+  // moments (seen on a loaded machine: not even a Return arrived). Wait until
+  // a Shift tap, which types nothing, reaches the text area.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)run_command("xdotool key shift 2>/dev/null");
+        return eventually([&] { return browser.keys().find("Shift") != std::string::npos; },
+                          std::chrono::seconds(1));
+      },
+      std::chrono::seconds(60)))
+      << "no key reached the text area";
   ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
   const bool landed = eventually([&] { return browser.text() == kMixed + "\n"; });
-  EXPECT_TRUE(landed) << "the text area holds: " << browser.text();
+  EXPECT_TRUE(landed) << "the text area holds: " << browser.text() << "\nkeys it saw: " << browser.keys();
   EXPECT_EQ(keymap_change(before, keymap()), "");
   (void)run_command("setxkbmap -layout us");
 }

@@ -342,44 +342,76 @@ INSTANTIATE_TEST_SUITE_P(
                        "Input/output error (os error 5)"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(Settings, FileThisUserCannotReadIsNeverReplaced) {
-  const std::string content = R"({"activeModel": "tiny", "language": "fr"})";
-  store(content);
-  ASSERT_EQ(chmod(file().c_str(), 0600), 0);
-  // The writer: this process, or when it runs as root (which reads every
-  // file whatever its mode), a child that has become the unprivileged user
-  // "nobody" and may write into the folder but not read the file.
-  std::string outcome;
+// "ok" or the error text of a write_setting made as an unprivileged user
+// that may write into the settings folder: this process, or when it runs as
+// root (which reads and writes every file whatever its mode) a child that
+// has become the user "nobody". `file_mode` is the settings file's mode
+// meanwhile.
+std::string write_as_unprivileged_user(const platform::AppHandle& app, const std::filesystem::path& file,
+                                       mode_t file_mode) {
+  const auto write = [&] {
+    const auto written = model::write_setting(app, "inputDevice", "USB");
+    return written.ok() ? std::string("ok") : written.error();
+  };
   if (geteuid() != 0) {
-    ASSERT_EQ(chmod(file().c_str(), 0), 0);
-    const auto written = model::write_setting(fake.app, "inputDevice", "USB");
-    outcome = written.ok() ? "ok" : written.error();
-  } else {
-    ASSERT_EQ(chmod(file().parent_path().parent_path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(file().parent_path().c_str(), 0777), 0);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_fds[0]);
-      std::string text = "could not drop privileges";
-      if (setgid(65534) == 0 && setuid(65534) == 0) {
-        const auto written = model::write_setting(fake.app, "inputDevice", "USB");
-        text = written.ok() ? "ok" : written.error();
-      }
-      (void)!write(pipe_fds[1], text.data(), text.size());
-      _exit(0);
-    }
-    close(pipe_fds[1]);
-    char buffer[256];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    if (chmod(file.c_str(), file_mode) != 0) return "chmod failed";
+    std::string outcome = write();
+    (void)chmod(file.c_str(), 0600);
+    return outcome;
   }
-  EXPECT_EQ(outcome, "Permission denied (os error 13)");
+  if (chmod(file.parent_path().parent_path().c_str(), 0755) != 0 || chmod(file.parent_path().c_str(), 0777) != 0 ||
+      chmod(file.c_str(), file_mode) != 0) {
+    return "chmod failed";
+  }
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string text = "could not drop privileges";
+    if (setgid(65534) == 0 && setuid(65534) == 0) text = write();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  (void)chmod(file.c_str(), 0600);
+  return outcome;
+}
+
+// A file this user may not read, or may read but not write, is never
+// replaced (replacing it needs only the folder's permission).
+TEST_F(Settings, FileThisUserCannotReadOrCannotWriteIsNeverReplaced) {
+  const std::string content = R"({"activeModel": "tiny", "language": "fr"})";
+  for (const mode_t mode : {mode_t{0}, mode_t{0444}}) {
+    SCOPED_TRACE(mode);
+    store(content);
+    EXPECT_EQ(write_as_unprivileged_user(fake.app, file(), mode), "Permission denied (os error 13)");
+    EXPECT_EQ(read_file(file()), content);
+    EXPECT_EQ(names_in(file().parent_path()), (std::set<std::string>{".settings.json.lock", "settings.json"}));
+  }
+}
+
+TEST_F(Settings, RewriteKeepsThePermissionBitsOfTheFileAndItsBadCopy) {
+  store(R"({"language": "fr"})");
   ASSERT_EQ(chmod(file().c_str(), 0600), 0);
-  EXPECT_EQ(read_file(file()), content);
+  ASSERT_TRUE(model::write_setting(fake.app, "activeModel", "tiny").ok());
+  struct stat info {};
+  ASSERT_EQ(stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  store("{ not json");
+  ASSERT_EQ(chmod(file().c_str(), 0640), 0);
+  ASSERT_TRUE(model::write_setting(fake.app, "activeModel", "tiny").ok());
+  for (const auto& kept : {file(), std::filesystem::path(file().string() + ".bad")}) {
+    ASSERT_EQ(stat(kept.c_str(), &info), 0) << kept;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << kept;
+  }
 }
 
 TEST_F(Settings, SymbolicLinkIsWrittenThrough) {
