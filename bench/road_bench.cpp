@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,10 @@ class StampingClipboard : public platform::Clipboard {
     stamp_ = Clock::now();
     written_.notify_all();
     return platform::ClipboardWrite::Written;
+  }
+  // The target fetches the text as soon as the paste waits for it.
+  void when_served(std::function<void()> served) override {
+    if (served) served();
   }
   void reset() {
     std::lock_guard lock(mutex_);

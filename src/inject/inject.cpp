@@ -17,7 +17,9 @@ struct Paste {
   platform::AppHandle app;
   std::string text;
   Finished finished;
+  std::shared_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<platform::KeySynthesizer> synth;
+  bool return_wait_begun = false;
 
   void finish(util::Result<void> outcome) {
     synth.reset();
@@ -39,7 +41,16 @@ void type_return(const std::shared_ptr<Paste>& paste) {
   paste->finish({});
 }
 
-// The permission check and the chord; Return follows after its wait.
+// The target has fetched the text, or will not: Return after its wait.
+void begin_return_wait(const std::shared_ptr<Paste>& paste) {
+  if (paste->return_wait_begun) return;
+  paste->return_wait_begun = true;
+  paste->clipboard->when_served(nullptr);
+  paste->app.shell().run_after(kBeforeReturn, [paste] { type_return(paste); });
+}
+
+// The permission check and the chord; Return follows once the target has
+// the text.
 void type_chord(const std::shared_ptr<Paste>& paste) {
   auto accessibility = paste->app.state<platform::Accessibility>();
   if (!accessibility || !accessibility->is_trusted()) return paste->finish(util::err(std::string(kAccessibilityText)));
@@ -56,15 +67,19 @@ void type_chord(const std::shared_ptr<Paste>& paste) {
   if (auto r = keys.press(Key::V); !r) return paste->finish(r);
   if (auto r = keys.release(Key::V); !r) return paste->finish(r);
   if (auto r = keys.release(Key::Control); !r) return paste->finish(r);
-  paste->app.shell().run_after(kBeforeReturn, [paste] { type_return(paste); });
+  // The target asks us for the text after the chord and inserts it when our
+  // answer arrives, but handles a key at once: a Return typed before the
+  // answer would land first.
+  paste->clipboard->when_served([paste] { begin_return_wait(paste); });
+  if (!paste->return_wait_begun) paste->app.shell().run_after(kFetchBound, [paste] { begin_return_wait(paste); });
 }
 
 }  // namespace
 
 void paste_text(const platform::AppHandle& app, std::string text, Finished finished) {
-  auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(finished), nullptr});
-
   auto clipboard = app.state<platform::Clipboard>();
+  auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(finished), clipboard});
+
   const auto written = clipboard ? clipboard->write_text(paste->text) : platform::ClipboardWrite::NoClipboard;
   switch (written) {
     case platform::ClipboardWrite::Written:

@@ -1,9 +1,9 @@
 // Pasting a text into the focused application: the text goes onto the
-// clipboard, then the paste chord (Control+V) and, 80 ms later, Return are
-// typed. Runs on the main thread as one asynchronous task: it holds the main
-// queue for its two waits while the event loop keeps running underneath,
-// because the target asks us for the clipboard's contents only after the
-// chord arrives.
+// clipboard, then the paste chord (Control+V) and, 80 ms after the target
+// has fetched the text, Return are typed. Runs on the main thread as one
+// asynchronous task: it holds the main queue for its waits while the event
+// loop keeps running underneath, because the target asks us for the
+// clipboard's contents only after the chord arrives.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,9 @@ namespace inject {
 
 inline constexpr std::chrono::milliseconds kAfterClipboard{120};
 inline constexpr std::chrono::milliseconds kBeforeReturn{80};
+// The wait before Return begins once the target has fetched the clipboard's
+// text, or this long after the chord when it never asks.
+inline constexpr std::chrono::milliseconds kFetchBound{1000};
 
 inline constexpr std::string_view kNoClipboardText =
     "The selected clipboard is not supported with the current system configuration.";
@@ -32,7 +35,8 @@ inline constexpr std::string_view kAccessibilityText =
 using Finished = std::function<void(util::Result<void>)>;
 
 // Puts `text` on the clipboard, waits 120 ms, checks that keys may be posted,
-// types the paste chord, waits 80 ms and types Return. Main thread only; it
+// types the paste chord, waits until the target has fetched the text (at
+// most kFetchBound), waits 80 ms more and types Return. Main thread only; it
 // returns at once and calls `finished` on the main thread with the outcome
 // (an error text for the user) once it is over. The clipboard, accessibility
 // and key-input services come from the application's managed state; a

@@ -3,6 +3,7 @@
 // (platform/linux/gtk_clipboard.h); the tests use fakes/fake_desktop.h.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace platform {
@@ -19,6 +20,13 @@ class Clipboard {
   // Main thread. Clears the clipboard and puts the whole text on it,
   // unchanged (line breaks included).
   virtual ClipboardWrite write_text(std::string_view text) = 0;
+
+  // Main thread. Runs `served` once, on the main thread, the next time
+  // another application fetches the text written; a later call replaces it
+  // and an empty function stops waiting. The paste types Return only once
+  // the target has the text, since a target may handle the key before an
+  // answer that comes late.
+  virtual void when_served(std::function<void()> served) = 0;
 };
 
 }  // namespace platform

@@ -12,10 +12,10 @@
 
 namespace paste_desktop {
 
-std::shared_ptr<platform::gtk::GtkShell> build_shell() {
+std::shared_ptr<platform::gtk::GtkShell> build_shell(std::shared_ptr<platform::KeyInput> keys) {
   platform::Builder builder;
   builder.manage<platform::Clipboard>(std::make_shared<platform::gtk::SystemClipboard>());
-  builder.manage<platform::KeyInput>(std::make_shared<platform::gtk::XTestKeyInput>());
+  builder.manage<platform::KeyInput>(keys ? std::move(keys) : std::make_shared<platform::gtk::XTestKeyInput>());
   builder.manage<platform::Accessibility>(std::make_shared<platform::gtk::XTestAccessibility>());
   platform::AppContext context;
   context.manifest.product_name = "Quorraveline";

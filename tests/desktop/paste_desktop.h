@@ -11,14 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/key_synth.h"
 #include "platform/linux/gtk_shell.h"
 
 namespace paste_desktop {
 
 // A GtkShell with no windows, the X11 clipboard, key input and accessibility
-// installed as the application installs them. Exits the process with 101
-// when there is no display.
-std::shared_ptr<platform::gtk::GtkShell> build_shell();
+// installed as the application installs them (`keys` in place of the key
+// input when given). Exits the process with 101 when there is no display.
+std::shared_ptr<platform::gtk::GtkShell> build_shell(std::shared_ptr<platform::KeyInput> keys = nullptr);
 
 // A top-level window holding one multi-line text field. Main thread only.
 class TextWindow {

@@ -20,9 +20,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_shell.h"
 #include "inject/inject.h"
+#include "platform/key_synth.h"
+#include "platform/linux/xtest_keys.h"
 #include "paste_desktop.h"
 
 extern char** environ;
@@ -33,7 +36,10 @@ using paste_desktop::eventually;
 using paste_desktop::run_command;
 using paste_desktop::TextWindow;
 
+class BusyAfterChord;
+
 struct Harness {
+  std::shared_ptr<BusyAfterChord> keys;
   std::shared_ptr<platform::gtk::GtkShell> shell;
   std::unique_ptr<TextWindow> window;
 };
@@ -116,6 +122,104 @@ TEST(PasteDesktop, A100KilobyteTextAndASecondPasteQueuedRightBehindBothLandWhole
   ASSERT_TRUE(inject::post_paste_task(app(), "second take"));
   expect_landed_in_window(big + "\nsecond take\n");
   EXPECT_EQ(clipboard_from_outside(), "second take");
+}
+
+// --- a target in another process --------------------------------------------
+
+// The end-to-end tests' target window in a process of its own: it asks our
+// process for the clipboard's text over X, as any other application does, and
+// appends every text its field receives (Return as "\n") to a file in order.
+class OtherProcessTarget {
+ public:
+  OtherProcessTarget() {
+    const std::string text = (dir_.path() / "text").string();
+    const std::string events = (dir_.path() / "events").string();
+    const std::string out = (dir_.path() / "out").string();
+    std::vector<std::string> args = {QV_PASTE_TARGET, "window", text, events};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, QV_PASTE_TARGET, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~OtherProcessTarget() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Shown, activated, and told so by its own focus event.
+  bool focus() {
+    std::string ready;
+    if (pid_ <= 0 || !eventually([&] {
+          ready = fakes::read_file(dir_.path() / "out");
+          return ready.find('\n') != std::string::npos;
+        }) ||
+        ready.rfind("ready ", 0) != 0) {
+      return false;
+    }
+    (void)run_command("xdotool windowactivate --sync " + ready.substr(6, ready.find('\n') - 6) + " >/dev/null 2>&1");
+    return eventually([&] { return fakes::read_file(dir_.path() / "events").find(" in\n") != std::string::npos; });
+  }
+
+  std::string text() const { return fakes::read_file(dir_.path() / "text"); }
+
+ private:
+  fakes::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// Keys as the desktop posts them; while `busy` is set, the main thread is
+// kept busy for a while right after the chord, so our answer to the target's
+// request for the text comes late.
+class BusyAfterChord : public platform::KeyInput {
+ public:
+  std::atomic<bool> busy{false};
+
+  util::Result<std::unique_ptr<platform::KeySynthesizer>> create_synthesizer() override {
+    auto made = keys_->create_synthesizer();
+    if (!made) return util::err(made.error());
+    return std::unique_ptr<platform::KeySynthesizer>(std::make_unique<Synth>(std::move(*made), busy.load()));
+  }
+
+ private:
+  class Synth : public platform::KeySynthesizer {
+   public:
+    Synth(std::unique_ptr<platform::KeySynthesizer> keys, bool busy) : keys_(std::move(keys)), busy_(busy) {}
+    util::Result<void> press(platform::Key key) override { return keys_->press(key); }
+    util::Result<void> release(platform::Key key) override {
+      auto released = keys_->release(key);
+      if (released && busy_ && key == platform::Key::Control) {
+        // A main thread stuck in other work: the GTK loop does not run.
+        harness->shell->run_after(std::chrono::milliseconds(0),
+                                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+      }
+      return released;
+    }
+
+   private:
+    std::unique_ptr<platform::KeySynthesizer> keys_;
+    bool busy_;
+  };
+  std::shared_ptr<platform::KeyInput> keys_ = std::make_shared<platform::gtk::XTestKeyInput>();
+};
+
+TEST(PasteDesktop, WhenOurAnswerToTheTargetComesLateReturnStillLandsAfterTheText) {
+  OtherProcessTarget target;
+  ASSERT_TRUE(target.focus()) << "the target window never had the focus";
+  struct Busy {
+    Busy() { harness->keys->busy = true; }
+    ~Busy() { harness->keys->busy = false; }
+  } busy;
+
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  const bool landed = eventually([&] { return target.text().size() >= kMixed.size() + 1; });
+  EXPECT_TRUE(landed) << "the target holds: " << target.text();
+  EXPECT_EQ(target.text(), kMixed + "\n");
 }
 
 // --- Chromium ---------------------------------------------------------------
@@ -278,7 +382,8 @@ int suite(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Harness state;
   harness = &state;
-  state.shell = paste_desktop::build_shell();
+  state.keys = std::make_shared<BusyAfterChord>();
+  state.shell = paste_desktop::build_shell(state.keys);
   std::thread driver;
   std::atomic<int> failed{1};
   const int status = state.shell->run([&](const platform::AppHandle&, const platform::RunEvent& event) {

@@ -6,8 +6,9 @@ namespace fakes {
 
 void DesktopJournal::add(std::string what) {
   const std::size_t timers_before = timers ? timers() : 0;
+  const std::chrono::milliseconds at = clock ? clock() : std::chrono::milliseconds{0};
   std::lock_guard lock(mutex_);
-  entries_.push_back({std::move(what), timers_before});
+  entries_.push_back({std::move(what), timers_before, at});
 }
 
 std::vector<DesktopJournal::Entry> DesktopJournal::entries() const {
@@ -34,6 +35,37 @@ platform::ClipboardWrite FakeClipboard::write_text(std::string_view text) {
   if (answer_ == platform::ClipboardWrite::Written) contents_ = std::string(text);
   if (answer_ == platform::ClipboardWrite::WriteRefused) contents_.reset();
   return answer_;
+}
+
+void FakeClipboard::when_served(std::function<void()> served) {
+  std::optional<std::chrono::milliseconds> delay;
+  std::uint64_t wait = 0;
+  {
+    std::lock_guard lock(mutex_);
+    served_ = std::move(served);
+    wait = ++wait_;
+    if (!served_) return;
+    delay = fetch_delay_;
+  }
+  if (!delay) return;
+  if (*delay == std::chrono::milliseconds{0}) return fetch(wait);
+  timer_(*delay, [this, wait] { fetch(wait); });
+}
+
+void FakeClipboard::fetch(std::uint64_t wait) {
+  std::function<void()> served;
+  {
+    std::lock_guard lock(mutex_);
+    if (wait != wait_) return;
+    served = std::move(served_);
+    served_ = nullptr;
+  }
+  if (served) served();
+}
+
+void FakeClipboard::fetch_after(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard lock(mutex_);
+  fetch_delay_ = delay;
 }
 
 void FakeClipboard::set_answer(platform::ClipboardWrite answer) {
@@ -262,7 +294,14 @@ DesktopFakes install_desktop_fakes(FakeShell& shell) {
     auto strong = std::static_pointer_cast<FakeShell>(weak.lock());
     return strong && strong->is_main_thread() ? strong->timer_delays().size() : 0;
   };
-  fakes.clipboard = std::make_shared<FakeClipboard>(fakes.journal);
+  fakes.journal->clock = [weak] {
+    auto strong = std::static_pointer_cast<FakeShell>(weak.lock());
+    return strong ? strong->now() : std::chrono::milliseconds{0};
+  };
+  fakes.clipboard = std::make_shared<FakeClipboard>(
+      fakes.journal, [weak](std::chrono::milliseconds delay, std::function<void()> task) {
+        if (auto strong = weak.lock()) strong->run_after(delay, std::move(task));
+      });
   fakes.keys = std::make_shared<FakeKeyInput>(fakes.journal);
   fakes.accessibility = std::make_shared<FakeAccessibility>(fakes.journal);
   fakes.microphone = std::make_shared<FakeMicrophonePermission>();

@@ -7,10 +7,11 @@
 // The clipboard, accessibility and key fakes write what happens to them into
 // one shared `DesktopJournal`, in order, each line stamped with the number of
 // timers the shell had been asked for by then (so a test sees which wait a
-// step came after).
+// step came after) and with the shell's virtual time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@ class DesktopJournal {
   struct Entry {
     std::string what;
     std::size_t timers_before;  // timers the shell had been asked for (0 off the main thread)
+    std::chrono::milliseconds at;
   };
   void add(std::string what);
   std::vector<Entry> entries() const;
@@ -43,6 +45,7 @@ class DesktopJournal {
 
   // How many timers the shell has been asked for; set by install_desktop_fakes.
   std::function<std::size_t()> timers;
+  std::function<std::chrono::milliseconds()> clock;
 
  private:
   mutable std::mutex mutex_;
@@ -52,8 +55,16 @@ class DesktopJournal {
 // Journal: "clipboard write <text>".
 class FakeClipboard : public platform::Clipboard {
  public:
-  explicit FakeClipboard(std::shared_ptr<DesktopJournal> journal) : journal_(std::move(journal)) {}
+  using Timer = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+  FakeClipboard(std::shared_ptr<DesktopJournal> journal, Timer timer)
+      : journal_(std::move(journal)), timer_(std::move(timer)) {}
   platform::ClipboardWrite write_text(std::string_view text) override;
+  void when_served(std::function<void()> served) override;
+
+  // When the target fetches the text once someone waits for it: at once (0,
+  // the default, within the call), after that much virtual time, or never.
+  // A fetch answers only the wait it was scripted for.
+  void fetch_after(std::optional<std::chrono::milliseconds> delay);
 
   // What the next writes answer: NoClipboard leaves the contents untouched,
   // WriteRefused clears them.
@@ -63,10 +74,16 @@ class FakeClipboard : public platform::Clipboard {
   std::optional<std::string> contents() const;
 
  private:
+  void fetch(std::uint64_t wait);
+
   std::shared_ptr<DesktopJournal> journal_;
+  Timer timer_;
   mutable std::mutex mutex_;
   platform::ClipboardWrite answer_ = platform::ClipboardWrite::Written;
   std::optional<std::string> contents_;
+  std::optional<std::chrono::milliseconds> fetch_delay_{0};
+  std::function<void()> served_;
+  std::uint64_t wait_ = 0;  // counts the calls of when_served
 };
 
 // Journal: "trusted?".

@@ -342,6 +342,11 @@ std::vector<platform::TraySpec> FakeShell::trays() const {
   return trays_;
 }
 
+std::chrono::milliseconds FakeShell::now() const {
+  std::lock_guard lock(loop_->mutex);
+  return loop_->now;
+}
+
 std::vector<std::chrono::milliseconds> FakeShell::timer_delays() const {
   flush();
   std::lock_guard lock(mutex_);

@@ -107,6 +107,8 @@ class FakeShell : public platform::Shell {
   std::optional<platform::Menu> app_menu() const;
   std::vector<platform::TraySpec> trays() const;
   std::vector<std::chrono::milliseconds> timer_delays() const;
+  // The virtual time: when the timer that fired last was due.
+  std::chrono::milliseconds now() const;
   // The status the event loop ended with, once it has.
   std::optional<int> exit_status() const;
   bool restarted() const;

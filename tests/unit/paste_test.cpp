@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,52 @@ TEST_F(PasteFixture, HoldsTheQueueSoWorkQueuedBehindAndASecondPasteRunAfterIt) {
                                                                         {"transcription", "two"}}));
   EXPECT_EQ(desk.clipboard->contents(), "two");
 }
+
+// Return waits for the target to fetch the text: 80 ms after the fetch, or
+// 80 ms after the bound when none comes. A fetch after the bound and the
+// bound's timer after a fetch leave a second paste right behind undisturbed.
+struct FetchCase {
+  std::string name;
+  std::optional<std::chrono::milliseconds> fetch;  // after the chord; none: never
+  std::chrono::milliseconds return_after;          // Return's distance from the chord's release
+};
+
+void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
+
+struct PasteFetch : PasteFixture, testing::WithParamInterface<FetchCase> {};
+
+TEST_P(PasteFetch, ReturnComesEightyMillisecondsAfterTheFetchOrTheBound) {
+  const FetchCase& c = GetParam();
+  desk.clipboard->fetch_after(c.fetch);
+  paste("one");
+  paste("two");
+  app.shell->flush();
+
+  const Lines keys = {"trusted?", "synth create", "down Control", "down v +Control", "up v +Control", "up Control",
+                      "down Return", "up Return", "synth discard"};
+  EXPECT_EQ(desk.journal->lines(), with(with({"clipboard write one"}, keys), with({"clipboard write two"}, keys)));
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"transcription", "one"},
+                                                                        {"transcription", "two"}}));
+  EXPECT_EQ(app.shell->log_messages(), (Lines{"paste: ok", "paste: ok"}));
+
+  std::vector<std::chrono::milliseconds> chord_released, return_down;
+  for (const auto& entry : desk.journal->entries()) {
+    if (entry.what == "up Control") chord_released.push_back(entry.at);
+    if (entry.what == "down Return") return_down.push_back(entry.at);
+  }
+  ASSERT_EQ(chord_released.size(), 2u);
+  ASSERT_EQ(return_down.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(return_down[i] - chord_released[i], c.return_after) << "paste " << i;
+  EXPECT_TRUE(desk.keys->held().empty());
+  EXPECT_EQ(desk.keys->live_synthesizers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PasteFetch,
+                         testing::Values(FetchCase{"FetchesAtOnce", 0ms, inject::kBeforeReturn},
+                                         FetchCase{"FetchesLate", 300ms, 300ms + inject::kBeforeReturn},
+                                         FetchCase{"NeverFetches", std::nullopt, 1000ms + inject::kBeforeReturn},
+                                         FetchCase{"FetchesAfterTheBound", 1500ms, 1000ms + inject::kBeforeReturn}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(PasteFixture, AnEventSentFromAnotherThreadDuringThePasteArrivesAfterIt) {
   // Stands for "transcription-done", sent once the paste was posted.

@@ -7,12 +7,23 @@
 namespace platform::gtk {
 namespace {
 
+// What the selection hands out while we own it.
+struct Contents {
+  std::string text;
+  std::shared_ptr<std::function<void()>> served;
+};
+
 void serve(::GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
-  const auto* text = static_cast<const std::string*>(owned);
-  gtk_selection_data_set_text(data, text->data(), static_cast<gint>(text->size()));
+  const auto* contents = static_cast<const Contents*>(owned);
+  gtk_selection_data_set_text(data, contents->text.data(), static_cast<gint>(contents->text.size()));
+  if (*contents->served) {
+    auto served = std::move(*contents->served);
+    *contents->served = nullptr;
+    served();
+  }
 }
 
-void let_go(::GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }
+void let_go(::GtkClipboard*, gpointer owned) { delete static_cast<Contents*>(owned); }
 
 }  // namespace
 
@@ -28,7 +39,7 @@ ClipboardWrite SystemClipboard::write_text(std::string_view text) {
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
 
-  auto* owned = new std::string(text);
+  auto* owned = new Contents{std::string(text), served_};
   const gboolean taken =
       gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve, let_go, owned);
   gtk_target_table_free(targets, count);
@@ -38,5 +49,7 @@ ClipboardWrite SystemClipboard::write_text(std::string_view text) {
   }
   return ClipboardWrite::Written;
 }
+
+void SystemClipboard::when_served(std::function<void()> served) { *served_ = std::move(served); }
 
 }  // namespace platform::gtk

@@ -4,6 +4,9 @@
 // takes the selection.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "platform/clipboard.h"
 
 namespace platform::gtk {
@@ -12,6 +15,11 @@ class SystemClipboard : public Clipboard {
  public:
   // Main thread only, with GTK initialised on the default display.
   ClipboardWrite write_text(std::string_view text) override;
+  void when_served(std::function<void()> served) override;
+
+ private:
+  // Shared with the contents GTK holds, which may outlive this object.
+  std::shared_ptr<std::function<void()>> served_ = std::make_shared<std::function<void()>>();
 };
 
 }  // namespace platform::gtk
