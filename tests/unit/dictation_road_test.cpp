@@ -77,6 +77,7 @@ TEST_P(DictationRoad, ReachesThePagesAndTheLogInOrder) {
   Rig rig;
   if (c.setup) c.setup(rig);
   c.drive(rig);
+  rig.wait_for_events(c.events.size());
   EXPECT_EQ(rig.events(), c.events);
   EXPECT_EQ(rig.log(), c.log);
   // Every cycle leaves nothing recording and the pill hidden.

@@ -83,6 +83,16 @@ struct Rig {
     ADD_FAILURE() << "no " << count << " x " << name << " in time";
   }
 
+  // Waits until at least `count` events in all have reached the pages: an
+  // "error" that follows "transcription-done" is sent after the cycle ended.
+  void wait_for_events(std::size_t count) const {
+    for (int i = 0; i < 48000; ++i) {
+      if (fake.shell->events().size() >= count) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no " << count << " events in time";
+  }
+
   // Start, then the blocks, then `stop` (Stop or Toggle), to the end of the cycle.
   void take(const std::vector<float>& samples, hotkey::Action start = hotkey::Action::start(),
             hotkey::Action stop = hotkey::Action::stop()) const {
