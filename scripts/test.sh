@@ -9,7 +9,9 @@
 #                               tests run no code of ours that the sanitizers see)
 #   scripts/test.sh --tsan      the tests labelled "threaded" built with
 #                               ThreadSanitizer, in build-tsan/
-# Stops at the first run that fails.
+# Stops at the first run that fails. The builds keep line tables only (-g1):
+# enough for backtraces and the sanitizers' reports, and much quicker to
+# compile and link than full debug information.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,17 +20,20 @@ run() {
   case "$1" in
     --normal)
       build=build
-      options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+      options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
       ;;
     --sanitize)
       build=build-sanitize
-      options=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF)
+      options=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+               -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
       ctest_args=(-LE "soak|web")
       export UBSAN_OPTIONS=print_stacktrace=1
       ;;
     --tsan)
       build=build-tsan
-      options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF)
+      options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
       targets=(--target qv_threaded_tests)
       ctest_args=(-L threaded)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
@@ -40,8 +45,11 @@ run() {
   esac
   echo "== scripts/test.sh $1 (in $build/)"
   cmake -S . -B "$build" -G Ninja "${options[@]}" >/dev/null
+  local start=$SECONDS
   cmake --build "$build" "${targets[@]}"
+  local built=$SECONDS
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+  echo "== scripts/test.sh $1: built in $((built - start)) s, tested in $((SECONDS - built)) s"
 }
 
 scripts/install-deps.sh

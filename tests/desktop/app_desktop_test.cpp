@@ -339,6 +339,13 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   ASSERT_TRUE(ok);
   EXPECT_LT(*ok, *log_index_of("mic: authorization Authorized"));
 
+  // `main` found and mapped (or unmapped). The tree walk can miss a window
+  // while the window manager reparents it: that counts as neither.
+  const auto main_shows = [&](bool shown) {
+    const auto window = x.find(app.pid, is_main);
+    return window && window->viewable == shown;
+  };
+
   // `main` shows; `floating` stays hidden at the bottom centre.
   ASSERT_TRUE(eventually([&] { return x.find(app.pid, [](const XWindow& w) { return is_main(w) && w.viewable; }).has_value(); }));
   // (Its page is painted once while nobody can see it; then it is unmapped.)
@@ -371,7 +378,7 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   const auto main = x.find(app.pid, is_main);
   ASSERT_TRUE(main);
   x.request_close(main->id);
-  ASSERT_TRUE(eventually([&] { return !x.find(app.pid, is_main)->viewable; }));
+  ASSERT_TRUE(eventually([&] { return main_shows(false); }));
   EXPECT_FALSE(app.wait(std::chrono::seconds(1)));
 
   // The tray menu, as a tray host reads it; "Show Quorraveline" brings `main` back.
@@ -385,7 +392,7 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Show Quorraveline", "Quorraveline Help\u2026", "Check for Updates\u2026",
                                               "(separator)", "Quit Quorraveline"}));
   ASSERT_TRUE(tray.click("Show Quorraveline"));
-  ASSERT_TRUE(eventually([&] { return x.find(app.pid, is_main)->viewable; }));
+  ASSERT_TRUE(eventually([&] { return main_shows(true); }));
 
   // The help window from the menu entry's shortcut, and from the page's Help link.
   run_xdotool("windowactivate --sync " + std::to_string(main->id));
@@ -399,11 +406,11 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
 
   // A second start brings the first instance's `main` forward and ends with 0.
   x.request_close(main->id);
-  ASSERT_TRUE(eventually([&] { return !x.find(app.pid, is_main)->viewable; }));
+  ASSERT_TRUE(eventually([&] { return main_shows(false); }));
   Process second = Process::start({});
   ASSERT_GT(second.pid, 0);
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_TRUE(eventually([&] { return x.find(app.pid, is_main)->viewable; }));
+  EXPECT_TRUE(eventually([&] { return main_shows(true); }));
 
   // The tray's quit ends the process with 0 and frees the model once.
   ASSERT_TRUE(tray.click("Quit Quorraveline"));
