@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <string>
 
 #include <chrono>
 #include <thread>
@@ -45,6 +46,37 @@ std::uint64_t active_xid() {
     return xid;
   });
   return got ? *got : 0;
+}
+
+// The frames painted while it warms up are the pill's: no part of the window
+// may be on the screen meanwhile, wherever the window manager would put it.
+TEST(WarmUp, NothingOfTheWindowIsOnTheScreenWhileItWarmsUp) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto window = static_cast<Window>(window_facts_of(*shell, "floating").xid);
+  ASSERT_NE(window, 0u);
+  const int screen_width = DisplayWidth(display, DefaultScreen(display));
+  const int screen_height = DisplayHeight(display, DefaultScreen(display));
+  int mapped_samples = 0;
+  std::string on_screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!window_facts_of(*shell, "floating").painted_while_hidden && std::chrono::steady_clock::now() < deadline) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+      ++mapped_samples;
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+      if (x + attributes.width > 0 && y + attributes.height > 0 && x < screen_width && y < screen_height) {
+        on_screen = std::to_string(attributes.width) + "x" + std::to_string(attributes.height) + " at " +
+                    std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XCloseDisplay(display);
+  EXPECT_GT(mapped_samples, 0) << "the warm-up was over before the test could look";
+  EXPECT_EQ(on_screen, "") << "the warming window was on the screen";
 }
 
 TEST(WarmUp, TheOverlayPagePaintsBeforeItsFirstShowAndTakesNoFocus) {

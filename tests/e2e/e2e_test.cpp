@@ -55,6 +55,16 @@ struct AppRun {
     EXPECT_TRUE(target->focus());
     target->clear();
     overlay = std::make_unique<OverlayWatcher>(target->window());
+    // A take starts once the watcher has looked and the pill is hidden: on a
+    // busy machine the watcher's first look, or the end of the pill's
+    // warm-up off the screen, can otherwise come after the take began.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto seen = overlay->seen();
+          return !seen.empty() && seen.back().look == Look::Hidden;
+        },
+        30s))
+        << describe(overlay->seen());
   }
   ~AppRun() {
     if (::testing::Test::HasFailure()) {

@@ -21,8 +21,14 @@ PageWarmUp::PageWarmUp(GtkWindow* window, WebKitWebView* view) : window_(window)
   load_handler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed), this);
   timeout_ = g_timeout_add(kGiveUpMs, give_up, this);
   // Window managers pull a window that is wholly off the screen back onto
-  // it (openbox does): the page draws nothing yet, and clicks go through.
+  // it (openbox puts it at the top left, where the frames the page paints
+  // would show): while it warms up, the window manager leaves it alone.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    gdk_window_set_override_redirect(native, TRUE);
+  }
   gtk_window_move(window_, kAway, kAway);
+  // Clicks go through, should it show anywhere all the same.
   cairo_region_t* nothing = cairo_region_create();
   gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
   cairo_region_destroy(nothing);
@@ -83,11 +89,13 @@ void PageWarmUp::finish() {
   if (window_ == nullptr) return;
   gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
   gtk_widget_hide(GTK_WIDGET(window_));
+  // Managed by the window manager again from its next show.
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native != nullptr) gdk_window_set_override_redirect(native, FALSE);
   const auto [x, y] = position_.value_or(std::pair{0, 0});
   gtk_window_move(window_, x, y);
   // GTK keeps the place of a hidden window for its next show; the X window
   // goes there now too.
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
   if (native != nullptr && !gtk_widget_get_mapped(GTK_WIDGET(window_))) gdk_window_move(native, x, y);
 }
 
