@@ -48,8 +48,10 @@ run() {
   local start=$SECONDS
   cmake --build "$build" "${targets[@]}"
   local built=$SECONDS
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+  local status=0
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}" || status=$?
   echo "== scripts/test.sh $1: built in $((built - start)) s, tested in $((SECONDS - built)) s"
+  return $status
 }
 
 scripts/install-deps.sh
