@@ -8,7 +8,6 @@
 //     web processes too), the application with a model loaded and nothing
 //     recording.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@
 #include "fakes/test_models.h"
 #include "page_inspector.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,28 +43,11 @@ struct Child {
   }
 };
 
-int free_port() {
-  static int next = 9400 + (getpid() % 200);
-  return next++;
-}
-
-Child spawn(const std::string& program, int port) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  if (port > 0) env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  Child child;
-  posix_spawn(&child.pid, program.c_str(), nullptr, nullptr, argv, envp.data());
-  return child;
-}
+Child spawn(const std::string& program, int port) { return Child{inspector::spawn_inspectable(program, port)}; }
 
 // Seconds from the start of `program` until `ready` holds in its page at `url`.
 std::optional<double> time_to(const std::string& program, const std::string& url, const std::string& ready) {
-  const int port = free_port();
+  const int port = inspector::free_port();
   const auto t0 = Clock::now();
   Child child = spawn(program, port);
   inspector::PageInspector page(port);

@@ -10,10 +10,7 @@
 #include <X11/Xutil.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +30,6 @@
 
 #include "fakes/test_models.h"
 #include "page_inspector.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,35 +68,16 @@ std::optional<std::size_t> log_index_of(const std::string& line) {
   return log_index([&](const std::string& l) { return l == line; });
 }
 
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 // --- the process ------------------------------------------------------------------
 
 struct Process {
   pid_t pid = -1;
   std::optional<int> status;
 
-  static Process start(const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (const auto& e : extra_env) env.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = QV_EXECUTABLE;
-    char* argv[] = {program.data(), nullptr};
+  // The executable, open to the page inspector on `port` when it is not 0.
+  static Process start(int port) {
     Process p;
-    if (posix_spawn(&p.pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) p.pid = -1;
+    p.pid = inspector::spawn_inspectable(QV_EXECUTABLE, port);
     return p;
   }
 
@@ -326,8 +302,8 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   fs::create_directories(data_dir() / "models");
   fs::copy_file(fakes::small_model(), data_dir() / "models" / "ggml-tiny.en.bin");
 
-  const int port = free_port();
-  Process app = Process::start({"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port)});
+  const int port = inspector::free_port();
+  Process app = Process::start(port);
   ASSERT_GT(app.pid, 0);
   XServer x;
   ASSERT_TRUE(x.open());
@@ -407,7 +383,7 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   // A second start brings the first instance's `main` forward and ends with 0.
   x.request_close(main->id);
   ASSERT_TRUE(eventually([&] { return main_shows(false); }));
-  Process second = Process::start({});
+  Process second = Process::start(0);
   ASSERT_GT(second.pid, 0);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_TRUE(eventually([&] { return main_shows(true); }));
