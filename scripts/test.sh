@@ -17,11 +17,13 @@ cd "$(dirname "$0")/.."
 
 run() {
   local build options=() targets=() ctest_args=()
+  local optimised_line_tables=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+                               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
   case "$1" in
     --normal)
       build=build
       options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+               "${optimised_line_tables[@]}")
       ;;
     --sanitize)
       build=build-sanitize
@@ -33,7 +35,7 @@ run() {
     --tsan)
       build=build-tsan
       options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
-               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+               "${optimised_line_tables[@]}")
       targets=(--target qv_threaded_tests)
       ctest_args=(-L threaded)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
