@@ -15,6 +15,7 @@
 #include "platform/linux/update_framework.h"
 #include "platform/linux/x11_key_source.h"
 #include "platform/linux/xtest_keys.h"
+#include "util/memory.h"
 
 // The page table generated from the page build.
 const platform::AssetTable& qv_pages();
@@ -69,6 +70,8 @@ class DesktopPlatform : public RunPlatform {
 }  // namespace
 
 int run() {
+  // Each take's recognition memory goes back to the system when it is freed.
+  util::return_large_blocks_to_system();
   DesktopPlatform desktop;
   return run_on(desktop);
 }
