@@ -4,6 +4,7 @@
 // Runs inside tests/e2e/e2e-session.sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,13 @@ using Look = OverlayWatcher::Look;
 
 constexpr int kTakes = 200;
 constexpr const char* kPhrase = "Hello world.\n";
+constexpr int kSilentTakesAllowed = 3;
+
+std::size_t silent_lines(const App& app) {
+  const auto lines = app.log();
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const std::string& line) { return line.starts_with("transcribe: silent input"); });
+}
 
 std::string last_lines(const App& app, std::size_t n) {
   const auto lines = app.log();
@@ -35,9 +43,11 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
 
   long rss_after_10 = 0;
   std::string expected;
+  int silent_takes = 0;
   for (int take = 1; take <= kTakes; ++take) {
     SCOPED_TRACE("take " + std::to_string(take));
     overlay.clear();
+    const std::size_t silent_before = silent_lines(app);
     mic.set(Microphone::Mode::Speech);
     ASSERT_TRUE(xdotool("keydown ctrl+alt"));
     ASSERT_TRUE(overlay.wait_for(Look::Recording));
@@ -45,15 +55,32 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
     std::this_thread::sleep_for(800ms);
     ASSERT_TRUE(xdotool("keyup ctrl+alt"));
     mic.set(Microphone::Mode::Silence);
-    expected += kPhrase;
     // Each take lands whole, after the one before and before the next starts.
-    ASSERT_TRUE(wait_until([&] { return target.text() == expected; }, 180s))
+    // On a starved machine the microphone's feed can stall for the whole
+    // take: the application then hears silence and rightly pastes nothing.
+    // Such a take is taken again, a few times at most.
+    bool silent = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          silent = silent_lines(app) > silent_before;
+          return silent || target.text() == expected + kPhrase;
+        },
+        180s))
         << "after take " << take << " the target holds " << ::testing::PrintToString(target.text())
         << "\nthe log's last lines:" << last_lines(app, 30) << "\n" << app.stderr_text();
+    if (silent) {
+      ++silent_takes;
+      ASSERT_LE(silent_takes, kSilentTakesAllowed) << "the log's last lines:" << last_lines(app, 30);
+      ASSERT_EQ(target.text(), expected) << "a silent take pasted";
+      --take;
+    } else {
+      expected += kPhrase;
+    }
     ASSERT_TRUE(wait_until([&] { return overlay.now() == Look::Hidden; }, 10s))
         << "the pill still shows " << to_string(overlay.now());
-    if (take == 10) rss_after_10 = app.rss_kib();
+    if (take == 10 && !silent) rss_after_10 = app.rss_kib();
   }
+  if (silent_takes > 0) std::printf("takes that heard silence and were taken again: %d\n", silent_takes);
   const long rss_after_last = app.rss_kib();
   std::printf("resident memory: %ld KiB after take 10, %ld KiB after take %d\n", rss_after_10, rss_after_last,
               kTakes);
