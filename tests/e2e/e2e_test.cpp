@@ -207,6 +207,8 @@ TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHides
     screenshot("e2e-overlay-transcribing", pill);
   }
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
+  // The Return reaches the target a moment before the paste is logged.
+  ASSERT_TRUE(run.app->wait_log("paste: ok", from));
   ASSERT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
   const auto seen = run.overlay->seen();
   // A window that has just been mapped may show for a frame or two before
