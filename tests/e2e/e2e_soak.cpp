@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -51,19 +52,25 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
     mic.set(Microphone::Mode::Speech);
     ASSERT_TRUE(xdotool("keydown ctrl+alt"));
     ASSERT_TRUE(overlay.wait_for(Look::Recording));
-    // Long enough that a loaded machine still gets some speech into it.
-    std::this_thread::sleep_for(800ms);
+    const std::uint64_t fed_before = mic.speech_frames();
+    // Short, as a quick dictation is. A starved machine can leave the
+    // microphone's feed behind the clock: the key stays down until the take
+    // has been fed 400 ms of speech.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until([&] { return mic.speech_frames() - fed_before >= mic.rate() * 2 / 5; }, 60s))
+        << "the microphone was fed " << mic.speech_frames() - fed_before << " frames of speech";
     ASSERT_TRUE(xdotool("keyup ctrl+alt"));
     mic.set(Microphone::Mode::Silence);
     // Each take lands whole, after the one before and before the next starts.
-    // On a starved machine the microphone's feed can stall for the whole
-    // take: the application then hears silence and rightly pastes nothing.
-    // Such a take is taken again, a few times at most.
+    // Should the sound server still have delivered nothing but silence, the
+    // application rightly pastes nothing: such a take is taken again, a few
+    // times at most.
     bool silent = false;
     ASSERT_TRUE(wait_until(
         [&] {
+          if (target.text() == expected + kPhrase) return true;
           silent = silent_lines(app) > silent_before;
-          return silent || target.text() == expected + kPhrase;
+          return silent;
         },
         180s))
         << "after take " << take << " the target holds " << ::testing::PrintToString(target.text())

@@ -140,10 +140,10 @@ int Child::stop() {
 // --- Microphone ---------------------------------------------------------------
 
 Microphone::Microphone() {
-  const unsigned rate = static_cast<unsigned>(std::stoul(env_or_die("QV_E2E_RATE")));
+  rate_ = static_cast<unsigned>(std::stoul(env_or_die("QV_E2E_RATE")));
   speech_ = read_s16_mono(env_or_die("QV_E2E_SPEECH"));
   if (speech_.empty()) throw std::runtime_error("the speech clip is empty");
-  speech_.resize(speech_.size() + rate / 3, 0.0f);
+  speech_.resize(speech_.size() + rate_ / 3, 0.0f);
   feeder_ = std::make_unique<PacedFeeder>(
       env_or_die("QV_E2E_FIFO"),
       [this, position = std::size_t{0}]() mutable {
@@ -153,9 +153,10 @@ Microphone::Microphone() {
         }
         const float sample = speech_[position];
         position = (position + 1) % speech_.size();
+        speech_frames_.fetch_add(1);
         return sample;
       },
-      PacedFeeder::Format{.f32 = true, .channels = 1, .rate = rate}, /*small_pipe=*/true);
+      PacedFeeder::Format{.f32 = true, .channels = 1, .rate = rate_}, /*small_pipe=*/true);
   if (!feeder_->ok()) throw std::runtime_error("the microphone's FIFO does not open");
 }
 

@@ -78,6 +78,10 @@ class Microphone {
   Microphone();
   ~Microphone();
   void set(Mode mode) { mode_.store(mode); }
+  // Frames of speech handed to the FIFO so far (one 10 ms piece may still be
+  // waiting for room in it), and the rate they are fed at.
+  std::uint64_t speech_frames() const { return speech_frames_.load(); }
+  unsigned rate() const { return rate_; }
   // Silence from now on, and nothing left in the FIFO of what was fed
   // before: the next take starts with silence. Only while nobody records.
   void silence_and_drain();
@@ -85,6 +89,8 @@ class Microphone {
  private:
   std::vector<float> speech_;
   std::atomic<Mode> mode_{Mode::Silence};
+  std::atomic<std::uint64_t> speech_frames_{0};
+  unsigned rate_ = 0;
   std::unique_ptr<PacedFeeder> feeder_;
 };
 
