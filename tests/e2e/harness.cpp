@@ -146,10 +146,16 @@ Microphone::Microphone() {
   speech_.resize(speech_.size() + rate_ / 3, 0.0f);
   feeder_ = std::make_unique<PacedFeeder>(
       env_or_die("QV_E2E_FIFO"),
-      [this, position = std::size_t{0}]() mutable {
-        if (mode_.load() == Mode::Silence) {
+      [this, position = std::size_t{0}, start_seen = std::uint64_t{0}]() mutable {
+        if (mode_.load() == Mode::Silence) return 0.0f;
+        // The server reads the FIFO only while a take records, so between
+        // takes the feeder sits blocked on a full FIFO and never sees the
+        // silence: a new stretch of speech is known by its number. Going on
+        // where the last take stopped would drift through the clip, whose
+        // last 0.6 s are quiet, until a short take heard nothing else.
+        if (const std::uint64_t start = speech_starts_.load(); start != start_seen) {
+          start_seen = start;
           position = 0;
-          return 0.0f;
         }
         const float sample = speech_[position];
         position = (position + 1) % speech_.size();
@@ -161,6 +167,11 @@ Microphone::Microphone() {
 }
 
 Microphone::~Microphone() = default;
+
+void Microphone::set(Mode mode) {
+  if (mode == Mode::Speech && mode_.load() != Mode::Speech) speech_starts_.fetch_add(1);
+  mode_.store(mode);
+}
 
 void Microphone::silence_and_drain() {
   set(Mode::Silence);

@@ -77,7 +77,8 @@ class Microphone {
   enum class Mode { Silence, Speech };
   Microphone();
   ~Microphone();
-  void set(Mode mode) { mode_.store(mode); }
+  // Each stretch of speech starts at the clip's beginning.
+  void set(Mode mode);
   // Frames of speech handed to the FIFO so far (one 10 ms piece may still be
   // waiting for room in it), and the rate they are fed at.
   std::uint64_t speech_frames() const { return speech_frames_.load(); }
@@ -90,6 +91,7 @@ class Microphone {
   std::vector<float> speech_;
   std::atomic<Mode> mode_{Mode::Silence};
   std::atomic<std::uint64_t> speech_frames_{0};
+  std::atomic<std::uint64_t> speech_starts_{0};
   unsigned rate_ = 0;
   std::unique_ptr<PacedFeeder> feeder_;
 };
