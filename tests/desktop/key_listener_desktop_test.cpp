@@ -96,10 +96,22 @@ class FocusWindow {
     const Window root = DefaultRootWindow(display_);
     window_ = XCreateSimpleWindow(display_, root, 100, 100, 300, 200, 0, 0, 0xffffff);
     XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
-    XMapRaised(display_, window_);
-    for (XEvent event;;) {
-      XNextEvent(display_, &event);
-      if (event.type == MapNotify) break;
+    // Openbox, just started, now and then loses a map request: the window
+    // stays unmapped and unmanaged. Asked again, it maps it.
+    bool mapped = false;
+    for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
+      XMapRaised(display_, window_);
+      XSync(display_, False);
+      for (int i = 0; i < 200 && !mapped; ++i) {
+        XEvent event;
+        mapped = XCheckTypedWindowEvent(display_, window_, MapNotify, &event);
+        if (!mapped) std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (!mapped) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+      return;
     }
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     XSync(display_, False);
@@ -175,7 +187,7 @@ class KeysOnTheDesktop : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(focus && focus->display());
+    ASSERT_TRUE(focus && focus->display()) << "the test window was never mapped";
     ASSERT_TRUE(focus->focused()) << "the test window does not have the focus";
     (void)focus->take_keys();
     hotkey::set_config(hotkey::DEFAULT_CONFIG);
