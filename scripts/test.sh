@@ -51,12 +51,7 @@ run() {
   cmake --build "$build" "${targets[@]}"
   local built=$SECONDS
   local status=0
-  # Most tests spend their time waiting on the X server, the sound server or
-  # timers: four at once keep even two processors busy.
-  local jobs
-  jobs=$(nproc)
-  [ "$jobs" -ge 4 ] || jobs=4
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}" || status=$?
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}" || status=$?
   echo "== scripts/test.sh $1: built in $((built - start)) s, tested in $((SECONDS - built)) s"
   return $status
 }
