@@ -88,6 +88,8 @@ int run_on(RunPlatform& desktop) {
   builder.on_menu_event(handle_menu_event);
   builder.on_window_event(handle_window_event);
   builder.setup(setup_app);
+  // Ending from outside (a logout, Control+C) takes the road of the tray's Quit.
+  builder.on_end_request(quit);
 
   ContextJob job;
   job.desktop = &desktop;

@@ -410,6 +410,12 @@ util::Result<void> Shell::restart() {
   });
 }
 
+void Shell::end_requested() {
+  if (ending_) return;
+  if (installed_.end_request_) installed_.end_request_(handle());
+  else end(0, false);
+}
+
 void Shell::end(int status, bool restart) {
   ending_ = true;
   restart_requested_ = restart;

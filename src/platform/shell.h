@@ -172,6 +172,9 @@ class WindowEvent {
 using WindowListener = std::function<void(const Window&, const WindowEvent&)>;
 using MenuListener = std::function<void(const AppHandle&, const MenuEvent&)>;
 using SetupHook = std::function<util::Result<void>(const AppHandle&)>;
+// The session asks the process to end from outside (on Linux a termination
+// signal: SIGTERM at logout, SIGINT, SIGHUP).
+using EndRequestHandler = std::function<void(const AppHandle&)>;
 
 enum class RunEventKind { Ready, ExitRequested, Exit, WindowEvent, MenuEvent };
 
@@ -232,6 +235,12 @@ class Builder {
     setup_ = std::move(hook);
     return *this;
   }
+  // What a request to end from outside does; without one the shell exits
+  // with status 0.
+  Builder& on_end_request(EndRequestHandler handler) {
+    end_request_ = std::move(handler);
+    return *this;
+  }
 
  private:
   friend class Shell;
@@ -241,6 +250,7 @@ class Builder {
   std::vector<MenuListener> menu_listeners_;
   std::vector<WindowListener> window_listeners_;
   SetupHook setup_;
+  EndRequestHandler end_request_;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {
@@ -348,6 +358,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void window_focus_changed(const std::string& label, bool focused);
   void window_destroyed(const std::string& label);
   void menu_clicked(const std::string& id);
+  // The session asked the process to end: the installed handler runs, once
+  // the loop takes it; nothing happens once the application is ending.
+  void end_requested();
   // Closes every window (as destroyed, without close requests).
   void close_all_windows();
   bool restart_requested() const { return restart_requested_; }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,42 @@ std::optional<std::size_t> log_index(const std::function<bool(const std::string&
 
 std::optional<std::size_t> log_index_of(const std::string& line) {
   return log_index([&](const std::string& l) { return l == line; });
+}
+
+// The tray icon's folders in the places the application may keep them: the
+// user's runtime folder and the temporary folder that this test gives it.
+std::vector<fs::path> tray_folders() {
+  std::vector<fs::path> found;
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* folder = std::getenv(variable);
+    std::error_code error;
+    if (folder == nullptr) continue;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().filename().string().starts_with("quorraveline-tray-")) found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// A folder of this desktop's own as the temporary folder, so that no other
+// process's tray folder is looked at.
+void use_private_tmpdir() {
+  const fs::path tmp = fs::path(std::getenv("HOME")) / "tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+}
+
+// The synthetic model in the models folder, as if downloaded, and the
+// settings making it the active one: it loads at start.
+void install_active_model() {
+  fs::create_directories(data_dir() / "models");
+  fs::copy_file(fakes::small_model(), data_dir() / "models" / "ggml-tiny.en.bin",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(data_dir() / "settings.json") << R"({"activeModel": "tiny.en"})";
+}
+
+bool model_loaded() {
+  return log_index([](const std::string& l) { return l.starts_with("preload: loaded tiny.en"); }).has_value();
 }
 
 // --- the process ------------------------------------------------------------------
@@ -298,6 +335,7 @@ void run_xdotool(const std::string& arguments) {
 // --- the test ------------------------------------------------------------------------------
 
 TEST(Application, RunsOnTheDesktopFromStartToQuit) {
+  use_private_tmpdir();
   // A synthetic model in the models folder, as if downloaded.
   fs::create_directories(data_dir() / "models");
   fs::copy_file(fakes::small_model(), data_dir() / "models" / "ggml-tiny.en.bin");
@@ -393,6 +431,29 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   EXPECT_EQ(app.wait(), 0);
   const auto lines = log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown: model freed"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(tray_folders(), std::vector<fs::path>{});
+}
+
+// A logout (SIGTERM), Control+C (SIGINT) and a closed terminal (SIGHUP) end
+// the application as its Quit does: the model freed once, status 0, and the
+// tray icon's folder gone.
+TEST(Application, TerminationSignalsEndItAsQuitDoes) {
+  use_private_tmpdir();
+  install_active_model();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(data_dir() / "log.txt");
+    Process app = Process::start(0);
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(eventually(model_loaded)) << ::testing::PrintToString(log_lines());
+    ASSERT_FALSE(tray_folders().empty()) << "the tray icon is stored by now";
+
+    ASSERT_EQ(kill(app.pid, signal), 0);
+    EXPECT_EQ(app.wait(), 0);
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown: model freed"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(tray_folders(), std::vector<fs::path>{});
+  }
 }
 
 }  // namespace

@@ -392,6 +392,10 @@ void FakeShell::click_menu(std::string_view id) {
   (void)call([this, id = std::string(id)] { menu_clicked(id); });
 }
 
+void FakeShell::request_end() {
+  (void)call([this] { end_requested(); });
+}
+
 bool FakeShell::request_close(std::string_view label) {
   auto kept = call([this, label = std::string(label)] {
     if (close_requested(label)) return true;

@@ -103,6 +103,8 @@ class FakeShell : public platform::Shell {
   // button makes it (true when a listener kept the window).
   void click_menu(std::string_view id);
   bool request_close(std::string_view label);
+  // The session asks the process to end, as a termination signal does.
+  void request_end();
 
   std::optional<platform::Menu> app_menu() const;
   std::vector<platform::TraySpec> trays() const;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,24 +131,46 @@ TEST(Run, EveryStartUpFailureEndsWith101AndItsMessage) {
   }
 }
 
-TEST(Run, AssemblesTheApplicationAndEndsWithTheQuitStatus) {
+// `run_on` going on a thread of its own, once ready has come (the
+// microphone check has logged).
+struct Running {
   FakeDesktop desktop;
-  auto shell_future = desktop.built.get_future();
-  std::future<int> status = std::async(std::launch::async, [&] { return run_on(desktop); });
-  ASSERT_EQ(shell_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto shell = shell_future.get();
+  std::shared_ptr<fakes::FakeShell> shell;
+  std::future<int> status;
 
-  // Ready has come once the microphone check has logged.
-  const std::string mic_line = "mic: authorization Authorized";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto lines = shell->log_messages();
-  while (std::find(lines.begin(), lines.end(), mic_line) == lines.end() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lines = shell->log_messages();
+  void start() {
+    auto shell_future = desktop.built.get_future();
+    status = std::async(std::launch::async, [this] { return run_on(desktop); });
+    ASSERT_EQ(shell_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    shell = shell_future.get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_line(kMicLine) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(has_line(kMicLine));
   }
+  bool has_line(const std::string& line) const {
+    const auto lines = shell->log_messages();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // The loop's status once it has ended.
+  std::optional<int> ended() {
+    if (status.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return status.get();
+  }
+
+  static constexpr const char* kMicLine = "mic: authorization Authorized";
+};
+
+TEST(Run, AssemblesTheApplicationAndEndsWithTheQuitStatus) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(running.start());
+  auto& shell = running.shell;
+  auto& desktop = running.desktop;
+
+  const auto lines = shell->log_messages();
+  const auto mic = std::find(lines.begin(), lines.end(), Running::kMicLine);
   const auto ok = std::find(lines.begin(), lines.end(), "startup: ok");
-  const auto mic = std::find(lines.begin(), lines.end(), mic_line);
   ASSERT_NE(mic, lines.end());
   EXPECT_LT(ok, mic) << "the setup hook runs before ready reaches the run events";
 
@@ -167,8 +191,31 @@ TEST(Run, AssemblesTheApplicationAndEndsWithTheQuitStatus) {
   EXPECT_TRUE(shell->request_close("main"));
 
   shell->click_menu("quit");
-  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(status.get(), 0);
+  EXPECT_EQ(running.ended(), 0);
+}
+
+// What a logout or Control+C asks for ends the application as its Quit does:
+// the model freed once, the loop left with 0.
+TEST(Run, AnEndRequestFromOutsideTakesTheRoadOfQuit) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(running.start());
+  static int context;
+  static std::atomic<int> freed{0};
+  {
+    auto state = running.shell->state<AppState>();
+    auto engine = state->engine.lock();
+    auto loaded = state->loaded_model.lock();
+    *engine = whisper_engine::WhisperEngine{
+        std::shared_ptr<whisper_context>(reinterpret_cast<whisper_context*>(&context), [](whisper_context*) { ++freed; }),
+        false};
+    *loaded = "base.en";
+  }
+  running.shell->request_end();
+  EXPECT_EQ(running.ended(), 0);
+  const auto lines = running.shell->log_messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown: model freed"), 1);
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(running.shell->exit_status(), 0);
 }
 
 TEST(RunEvents, ExitRequestAndExitReleaseTheModelAndOthersChangeNothing) {

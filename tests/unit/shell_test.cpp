@@ -421,6 +421,32 @@ TEST(ShellExit, ARestartEndsWithStatusZeroAndAsksToStartAgain) {
   EXPECT_TRUE(app.shell->restarted());
 }
 
+// A termination signal: the application's handler, once; nothing once the
+// application ends; without a handler the shell exits with 0.
+TEST(ShellExit, AnEndRequestRunsTheHandlerUntilTheApplicationEnds) {
+  App* app_ptr = nullptr;
+  platform::Builder builder;
+  builder.on_end_request([&app_ptr](const platform::AppHandle& handle) {
+    app_ptr->journal.push_back("end request");
+    (void)handle.shell().exit(7);
+  });
+  App app(std::move(builder));
+  app_ptr = &app;
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.shell->call([&] {
+    app.shell->request_end();
+    app.shell->request_end();
+  }));
+  EXPECT_EQ(app.shell->exit_status(), 7);
+  EXPECT_EQ(app.journal, (std::vector<std::string>{"ready", "end request", "exit-requested 7", "exit 7"}));
+
+  App plain;
+  ASSERT_TRUE(plain.start());
+  plain.shell->request_end();
+  EXPECT_EQ(plain.shell->exit_status(), 0);
+  EXPECT_EQ(plain.journal, (std::vector<std::string>{"ready", "exit-requested 0", "exit 0"}));
+}
+
 TEST(ShellState, ManagedStateIsSharedByEveryHandle) {
   platform::Builder builder;
   builder.manage(std::make_shared<int>(41));

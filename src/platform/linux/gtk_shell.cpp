@@ -1,9 +1,11 @@
 #include "platform/linux/gtk_shell.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <X11/extensions/shape.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -268,6 +270,13 @@ struct GtkShell::Callbacks {
 
   static void free_task(gpointer data) { delete static_cast<Task*>(data); }
 
+  // A termination signal, taken from the loop (GLib's own handler only wakes
+  // it): the application's end request, as its Quit would.
+  static gboolean end_signal(gpointer data) {
+    static_cast<GtkShell*>(data)->end_requested();
+    return G_SOURCE_CONTINUE;
+  }
+
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     PageResponse response = serve_page(shell->context().assets, webkit_uri_scheme_request_get_uri(request));
@@ -428,6 +437,7 @@ struct GtkShell::Callbacks {
 GtkShell::GtkShell() = default;
 
 GtkShell::~GtkShell() {
+  for (guint source : signal_sources_) g_source_remove(source);
   std::error_code ignored;
   if (!tray_dir_.empty()) std::filesystem::remove_all(tray_dir_, ignored);
 }
@@ -462,6 +472,12 @@ util::Result<void> GtkShell::init(Builder builder, AppContext context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  // What a desktop session sends at logout, a terminal's Control+C and its
+  // closing end the application through its own exit, not at once.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources_.push_back(g_unix_signal_add(signal, Callbacks::end_signal, this));
+  }
   return {};
 }
 

@@ -32,7 +32,9 @@ class GtkShell : public Shell {
   // the application exits; returns the exit status. Ready comes first: the
   // windows of the table, the setup hook, then Ready to `callback`. A
   // start-up failure prints the reason on standard error and returns 101.
-  // After a restart request the process is started again instead.
+  // After a restart request the process is started again instead. SIGTERM,
+  // SIGINT and SIGHUP, from the shell's build on, are end requests that the
+  // loop takes.
   int run(RunCallback callback);
 
   bool is_main_thread() const override;
@@ -98,6 +100,7 @@ class GtkShell : public Shell {
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
   std::optional<Menu> app_menu_;
   std::vector<void*> indicators_;  // AppIndicator
+  std::vector<unsigned> signal_sources_;
   std::filesystem::path tray_dir_;
   bool in_loop_ = false;
   bool quit_ = false;
