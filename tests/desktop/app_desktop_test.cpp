@@ -456,4 +456,39 @@ TEST(Application, TerminationSignalsEndItAsQuitDoes) {
   }
 }
 
+// With a temporary folder that does not exist the tray icon goes to the
+// user's runtime folder; what ended processes left there goes, and nothing
+// else.
+TEST(Application, KeepsItsTrayIconInTheRuntimeFolderAndClearsWhatEndedProcessesLeft) {
+  const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path missing = fs::path(std::getenv("HOME")) / "no-such-folder";
+  setenv("TMPDIR", missing.c_str(), 1);
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const fs::path left = runtime / ("quorraveline-tray-" + std::to_string(ended) + "-Ab12Cd");
+  fs::create_directories(left);
+  std::ofstream(left / "tray-0.png") << "png";
+  const fs::path other = runtime / "quorraveline-tray-notes.txt";
+  std::ofstream(other) << "not ours";
+  fs::remove(data_dir() / "log.txt");
+
+  Process app = Process::start(0);
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(eventually([&] { return log_index_of("startup: ok").has_value() || app.wait(std::chrono::seconds(0)); }));
+  ASSERT_FALSE(app.status) << "it ended with " << *app.status;
+  const auto folders = tray_folders();
+  ASSERT_EQ(folders.size(), 2u) << ::testing::PrintToString(folders);
+  const fs::path own = folders[0] == other ? folders[1] : folders[0];
+  EXPECT_EQ(own.parent_path(), runtime);
+  EXPECT_TRUE(own.filename().string().starts_with("quorraveline-tray-" + std::to_string(app.pid) + "-")) << own;
+  EXPECT_TRUE(fs::exists(own / "tray-0.png"));
+
+  ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait(), 0);
+  EXPECT_EQ(tray_folders(), std::vector<fs::path>{other});
+  fs::remove(other);
+  use_private_tmpdir();
+}
+
 }  // namespace

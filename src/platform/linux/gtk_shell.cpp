@@ -16,6 +16,7 @@
 
 #include "platform/bridge.h"
 #include "platform/linux/page_warm_up.h"
+#include "platform/linux/tray_folder.h"
 
 namespace platform::gtk {
 
@@ -894,12 +895,12 @@ util::Result<void> GtkShell::native_add_tray(const TraySpec& spec) {
   if (pixbuf == nullptr) return gtk_err(error);
   // The indicator takes its icon by name from a folder: a private one.
   if (tray_dir_.empty()) {
-    std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "quorraveline-tray-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    auto folder = make_tray_folder(tray_folder_places());
+    if (!folder) {
       g_object_unref(pixbuf);
-      return gtk_err("The tray icon cannot be stored.");
+      return gtk_err(folder.error());
     }
-    tray_dir_ = pattern;
+    tray_dir_ = *folder;
   }
   const std::string name = "tray-" + std::to_string(indicators_.size());
   const std::string file = (tray_dir_ / (name + ".png")).string();
