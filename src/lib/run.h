@@ -14,7 +14,9 @@
 
 // Builds and runs the application on this desktop and returns the process's
 // exit status: 0 on quit, 101 when start-up fails (after a message on
-// standard error). Call it on the main thread.
+// standard error). A start while the application runs already brings that
+// one forward and ends with 0, or with 101 and a message when it does not
+// answer. Call it on the main thread.
 int run();
 
 // The run-event callback: ready runs the microphone check and starts the

@@ -1,7 +1,9 @@
 // `run` on the Linux desktop: the GTK/WebKitGTK shell, PulseAudio, the XDG
 // autostart entry, the embedded pages, and one instance per user session.
 // Built into the executable only; the tests run `run_on` with fakes.
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "lib/run.h"
 #include "lib/setup.h"
@@ -48,16 +50,22 @@ class DesktopPlatform : public RunPlatform {
     shell_ = *shell;
     // A later start shows and focuses this instance's `main`.
     std::weak_ptr<platform::gtk::GtkShell> weak = shell_;
-    instance_ = platform::gtk::SingleInstance::claim(id, [weak] {
+    instance_ = platform::gtk::SingleInstance::claim(id, platform::gtk::SingleInstance::lock_path(id), [weak] {
       if (auto shell = weak.lock()) show_window(platform::AppHandle(shell));
     });
+    shell_->before_restart([instance = instance_.get()] { instance->keep_across_exec(); });
     return {};
   }
 
   int run_loop(platform::RunCallback callback) override {
     if (!instance_->is_first()) {
-      instance_->bring_first_forward();
-      return 0;
+      if (instance_->bring_first_forward()) return 0;
+      // Never a second instance: this start ends.
+      std::string running = std::string(manifest::kProductName) + " is already running";
+      if (const pid_t first = instance_->first_pid(); first > 0) running += " (process " + std::to_string(first) + ")";
+      std::fprintf(stderr, "%s but did not answer within %lld seconds; no second instance is started.\n",
+                   running.c_str(), static_cast<long long>(platform::gtk::SingleInstance::kAnswerWithin.count()));
+      return 101;
     }
     return shell_->run(std::move(callback));
   }

@@ -10,7 +10,9 @@
 #include <X11/Xutil.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,19 @@ struct Process {
   static Process start(int port) {
     Process p;
     p.pid = inspector::spawn_inspectable(QV_EXECUTABLE, port);
+    return p;
+  }
+
+  // The executable with its standard error going to `file`.
+  static Process start_logging_errors(const fs::path& file) {
+    Process p;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string arg0 = QV_EXECUTABLE;
+    char* argv[] = {arg0.data(), nullptr};
+    if (posix_spawn(&p.pid, QV_EXECUTABLE, &actions, nullptr, argv, environ) != 0) p.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     return p;
   }
 
@@ -489,6 +504,35 @@ TEST(Application, KeepsItsTrayIconInTheRuntimeFolderAndClearsWhatEndedProcessesL
   EXPECT_EQ(tray_folders(), std::vector<fs::path>{other});
   fs::remove(other);
   use_private_tmpdir();
+}
+
+// A start while the first instance does not answer (stopped) ends soon with
+// a message and does not run; the first goes on as the only one.
+TEST(Application, ASecondStartNeverRunsBesideAFirstThatDoesNotAnswer) {
+  fs::remove(data_dir() / "log.txt");
+  Process first = Process::start(0);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(eventually([] { return log_index_of("startup: ok").has_value(); }));
+
+  ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+  const fs::path errors = fs::path(std::getenv("HOME")) / "second-start.txt";
+  Process second = Process::start_logging_errors(errors);
+  ASSERT_GT(second.pid, 0);
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 101);
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "Quorraveline is already running (process " + std::to_string(first.pid) +
+                      ") but did not answer within 5 seconds; no second instance is started.\n");
+  ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+
+  // The first answers again: a start brings it forward and ends with 0.
+  Process third = Process::start(0);
+  EXPECT_EQ(third.wait(), 0);
+  EXPECT_FALSE(first.wait(std::chrono::seconds(0)));
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup: ok"), 1) << ::testing::PrintToString(lines);
+  ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 }  // namespace

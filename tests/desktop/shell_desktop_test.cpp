@@ -6,7 +6,7 @@
 //                  requested exit, status 0
 //   setup-fails    a failing setup hook: status 101 and the message
 //   exit-status    an exit with status 3 asked for from another thread
-//   restart        restarts once, then exits 0 in the new process
+//   restart        restarts once, then exits 0 in the new process (its restart hook ran)
 //   read-clipboard prints the clipboard's text (a second X client)
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -751,6 +751,8 @@ int main(int argc, char** argv) {
     builder.setup([](const platform::AppHandle&) -> util::Result<void> { return util::err("no tray today"); });
   }
   auto shell = build_shell(std::move(builder));
+  // What must live on into the new image is handed over right before the exec.
+  shell->before_restart([] { setenv("QV_TEST_HANDED_OVER", "1", 1); });
   std::thread asker;
   const int status = shell->run([&](const platform::AppHandle& app, const platform::RunEvent& event) {
     if (event.kind == platform::RunEventKind::ExitRequested) std::printf("exit requested %d\n", event.exit_code);
@@ -765,7 +767,7 @@ int main(int argc, char** argv) {
         setenv("QV_TEST_RESTARTED", "1", 1);
         (void)app.shell().restart();
       } else {
-        std::printf("restarted\n");
+        std::printf(std::getenv("QV_TEST_HANDED_OVER") ? "restarted after its hook\n" : "restarted\n");
         (void)app.shell().exit(0);
       }
     } else if (scenario == "ready") {

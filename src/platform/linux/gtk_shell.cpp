@@ -538,6 +538,7 @@ int GtkShell::run(RunCallback callback) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    if (before_restart_) before_restart_();
     execv("/proc/self/exe", argv.data());
     std::perror("restarting failed");
     return 101;

@@ -36,6 +36,9 @@ class GtkShell : public Shell {
   // SIGINT and SIGHUP, from the shell's build on, are end requests that the
   // loop takes.
   int run(RunCallback callback);
+  // Runs right before a restart replaces the process image: what must live
+  // on into the new image. Main thread.
+  void before_restart(std::function<void()> hook) { before_restart_ = std::move(hook); }
 
   bool is_main_thread() const override;
 
@@ -102,6 +105,7 @@ class GtkShell : public Shell {
   std::vector<void*> indicators_;  // AppIndicator
   std::vector<unsigned> signal_sources_;
   std::filesystem::path tray_dir_;
+  std::function<void()> before_restart_;
   bool in_loop_ = false;
   bool quit_ = false;
   int status_ = 0;

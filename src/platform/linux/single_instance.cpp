@@ -1,22 +1,35 @@
 #include "platform/linux/single_instance.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
+
+#include "platform/data_dir.h"
 
 namespace platform::gtk {
 
+namespace fs = std::filesystem;
+
 struct SingleInstance::Impl {
+  std::string id;
+  int lock = -1;  // the descriptor holding the lock, in the first instance
   GtkApplication* app = nullptr;
   std::function<void()> on_activate;
 
   // The application object stays for the life of the process: it is the
   // process's name on the bus, and GApplication warns when one that
-  // registered is finalised outside g_application_run.
+  // registered is finalised outside g_application_run. The lock goes with
+  // the process.
   ~Impl() = default;
 
   static void activated(GApplication*, gpointer data) {
@@ -53,14 +66,106 @@ void wait_for_former_self(GDBusConnection* bus, const std::string& name) {
   }
 }
 
+// The object path GApplication serves an identifier at.
+std::string object_path(const std::string& id) {
+  std::string path = "/" + id;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path;
+}
+
+enum class Lock { Held, HeldElsewhere, Unavailable };
+
+// A descriptor that this process got across a restart's exec and that holds
+// the lock of `path`; -1 when there is none.
+int inherited_lock(const fs::path& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return -1;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat held {};
+    if (fstat(fd, &held) != 0 || held.st_dev != file.st_dev || held.st_ino != file.st_ino) continue;
+    // Only the open file that holds the lock takes it again at once.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+  return -1;
+}
+
+pid_t read_pid(int fd) {
+  char text[32] = {};
+  const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+  if (got <= 0) return 0;
+  return static_cast<pid_t>(std::atol(text));
+}
+
+void write_pid(int fd) {
+  const std::string text = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text.data(), text.size(), 0);
+}
+
+// Takes the lock at `path` without waiting: `fd` then holds it; or tells the
+// process id of the holder.
+Lock take_lock(const fs::path& path, int& fd, pid_t& holder) {
+  if (path.empty()) {
+    std::fprintf(stderr, "no folder for the lock that keeps one instance running\n");
+    return Lock::Unavailable;
+  }
+  fd = inherited_lock(path);
+  if (fd >= 0) return Lock::Held;
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int failure = errno;
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      write_pid(fd);
+      return Lock::Held;
+    }
+    failure = errno;
+    if (failure == EWOULDBLOCK) holder = read_pid(fd);
+    close(fd);
+    fd = -1;
+    if (failure == EWOULDBLOCK) return Lock::HeldElsewhere;
+  }
+  std::fprintf(stderr, "the lock that keeps one instance running cannot be taken (%s): %s\n", path.c_str(),
+               std::strerror(failure));
+  return Lock::Unavailable;
+}
+
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, std::function<void()> on_activate) {
+fs::path SingleInstance::lock_path(const std::string& id) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, error)) {
+    return fs::path(runtime) / (id + ".lock");
+  }
+  if (auto data = resolve_app_data_dir(id)) return *data / ".instance.lock";
+  return {};
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, const fs::path& lock_file,
+                                                      std::function<void()> on_activate) {
   std::unique_ptr<SingleInstance> instance(new SingleInstance());
+  instance->impl_ = std::make_unique<Impl>();
+  Impl& impl = *instance->impl_;
+  impl.id = id;
+  impl.on_activate = std::move(on_activate);
+  const Lock lock = take_lock(lock_file, impl.lock, instance->first_pid_);
+  if (lock == Lock::HeldElsewhere) {
+    instance->first_ = false;
+    return instance;
+  }
+
   GError* failure = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
   if (bus == nullptr) {
-    std::fprintf(stderr, "no session bus, so no check for a running instance: %s\n",
+    std::fprintf(stderr, "no session bus, so no later start can bring this one forward: %s\n",
                  failure != nullptr ? failure->message : "unknown error");
     if (failure != nullptr) g_error_free(failure);
     return instance;
@@ -68,29 +173,69 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, std
   wait_for_former_self(bus, id);
   g_object_unref(bus);
 
-  instance->impl_ = std::make_unique<Impl>();
-  instance->impl_->on_activate = std::move(on_activate);
-  instance->impl_->app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(instance->impl_->app, "activate", G_CALLBACK(Impl::activated), instance->impl_.get());
-  if (!g_application_register(G_APPLICATION(instance->impl_->app), nullptr, &failure)) {
-    std::fprintf(stderr, "the check for a running instance failed: %s\n",
-                 failure != nullptr ? failure->message : "unknown error");
+  // As a service: when another process owns the name, registering fails at
+  // once instead of asking that process (which may never answer) for its
+  // actions.
+  impl.app = gtk_application_new(id.c_str(), G_APPLICATION_IS_SERVICE);
+  g_signal_connect(impl.app, "activate", G_CALLBACK(Impl::activated), &impl);
+  if (!g_application_register(G_APPLICATION(impl.app), nullptr, &failure)) {
+    const std::string why = failure != nullptr ? failure->message : "unknown error";
     if (failure != nullptr) g_error_free(failure);
-    return instance;
+    if (lock == Lock::Held) {
+      std::fprintf(stderr, "later starts cannot bring this one forward: %s\n", why.c_str());
+    } else {
+      // Without the lock, the name's owner is the running instance.
+      instance->first_ = false;
+    }
   }
-  instance->first_ = !g_application_get_is_remote(G_APPLICATION(instance->impl_->app));
   return instance;
 }
 
 SingleInstance::~SingleInstance() = default;
 
-void SingleInstance::bring_first_forward() {
-  if (first_ || !impl_) return;
-  GApplication* app = G_APPLICATION(impl_->app);
-  g_application_activate(app);
-  if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+bool SingleInstance::bring_first_forward() {
+  if (first_ || !impl_) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+  if (const char* startup = std::getenv("DESKTOP_STARTUP_ID")) {
+    g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id", g_variant_new_string(startup));
   }
+  GVariant* arguments = g_variant_ref_sink(g_variant_new("(a{sv})", &platform_data));
+  const std::string path = object_path(impl_->id);
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+  bool answered = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, impl_->id.c_str(), path.c_str(), "org.freedesktop.Application",
+                                                  "Activate", arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<int>(left), nullptr, &failure);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      answered = true;
+      break;
+    }
+    // Nobody owns the name yet: the running instance is starting, or
+    // restarting. Anything else (no answer in time) ends the wait.
+    const bool unowned = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    g_error_free(failure);
+    if (!unowned) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_variant_unref(arguments);
+  g_object_unref(bus);
+  return answered;
+}
+
+void SingleInstance::keep_across_exec() {
+  if (!impl_ || impl_->lock < 0) return;
+  const int flags = fcntl(impl_->lock, F_GETFD);
+  if (flags >= 0) fcntl(impl_->lock, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
 }  // namespace platform::gtk

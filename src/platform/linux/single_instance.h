@@ -1,14 +1,24 @@
-// One instance of the application per user session, as a desktop expects of
-// an application launched twice: the first start owns the application's
-// identifier on the session bus (GtkApplication's unique instance); a later
-// start only asks that one to come forward and ends.
+// One instance of the application per user, as a desktop expects of an
+// application launched twice. The running instance holds a lock on a file of
+// the user's for its whole life (flock: the system lets it go when the
+// process ends, however it ends) and owns the application's identifier on the
+// session bus (GtkApplication's unique instance), where it answers a later
+// start's request to come forward. A later start finds the lock taken, asks
+// over the bus and ends; it never runs as a second instance, also when the
+// running one does not answer (stopped, or hung): it then gives up after a
+// short wait.
 //
 // A restart of the running instance execs the same process again, which
-// keeps its process id: finding the identifier still owned by its own former
-// self, the new image waits for the bus to let the name go instead of taking
-// itself for a second start.
+// keeps its process id: the lock goes along (its descriptor is kept open
+// across the exec), and the new image takes it up again. Finding the
+// identifier still owned on the bus by its own former self, it waits for the
+// bus to let the name go.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,25 +27,42 @@ namespace platform::gtk {
 
 class SingleInstance {
  public:
-  // Claims `id` on the session bus; call it on the main thread after GTK is
-  // set up. `on_activate` runs on the main thread of the first instance each
-  // time a later start asks it to come forward. Without a session bus the
-  // process runs as the first instance, unchecked.
-  static std::unique_ptr<SingleInstance> claim(const std::string& id, std::function<void()> on_activate);
+  // How long a later start waits for the running instance's answer.
+  static constexpr std::chrono::seconds kAnswerWithin{5};
+
+  // The lock file of the application with identifier `id`: in the user's
+  // runtime folder ($XDG_RUNTIME_DIR, when it names a folder), else in its
+  // data folder; empty when neither is known.
+  static std::filesystem::path lock_path(const std::string& id);
+
+  // Takes the lock at `lock` and claims `id` on the session bus; call it on
+  // the main thread after GTK is set up. `on_activate` runs on the main
+  // thread of the first instance each time a later start asks it to come
+  // forward. A lock that cannot be had at all leaves the bus alone to decide;
+  // without a session bus either, the process runs unchecked.
+  static std::unique_ptr<SingleInstance> claim(const std::string& id, const std::filesystem::path& lock,
+                                               std::function<void()> on_activate);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   bool is_first() const { return first_; }
-  // In a later start: asks the first instance to come forward and returns
-  // once the request has been handed to the bus.
-  void bring_first_forward();
+  // In a later start: asks the running instance to come forward and waits
+  // for its answer, at most kAnswerWithin; false when none came.
+  bool bring_first_forward();
+  // In a later start: the process id of the running instance as its lock
+  // file tells it; 0 when unknown.
+  pid_t first_pid() const { return first_pid_; }
+  // In the first instance: keeps the lock through the exec of a restart.
+  // Call it right before the exec.
+  void keep_across_exec();
 
  private:
   SingleInstance() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool first_ = true;
+  pid_t first_pid_ = 0;
 };
 
 }  // namespace platform::gtk
