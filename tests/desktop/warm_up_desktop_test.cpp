@@ -49,14 +49,14 @@ std::uint64_t active_xid() {
 }
 
 // The frames painted while it warms up are the pill's: no part of the window
-// may be on the screen meanwhile, wherever the window manager would put it.
+// may be on the screen meanwhile, wherever the window manager would put it,
+// on a screen of any size (the screen spans from 0,0 to the right and down),
+// at every scale (this case runs at scales 1 and 2).
 TEST(WarmUp, NothingOfTheWindowIsOnTheScreenWhileItWarmsUp) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const auto window = static_cast<Window>(window_facts_of(*shell, "floating").xid);
   ASSERT_NE(window, 0u);
-  const int screen_width = DisplayWidth(display, DefaultScreen(display));
-  const int screen_height = DisplayHeight(display, DefaultScreen(display));
   int mapped_samples = 0;
   std::string on_screen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -67,7 +67,7 @@ TEST(WarmUp, NothingOfTheWindowIsOnTheScreenWhileItWarmsUp) {
       int x = 0, y = 0;
       Window child = 0;
       XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-      if (x + attributes.width > 0 && y + attributes.height > 0 && x < screen_width && y < screen_height) {
+      if (x + attributes.width > 0 && y + attributes.height > 0) {
         on_screen = std::to_string(attributes.width) + "x" + std::to_string(attributes.height) + " at " +
                     std::to_string(x) + "," + std::to_string(y);
       }

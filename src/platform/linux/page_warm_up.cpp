@@ -1,10 +1,14 @@
 #include "platform/linux/page_warm_up.h"
 
+#include <algorithm>
+
 namespace platform::gtk {
 namespace {
 
-// Far outside every monitor, within X's 16-bit window coordinates.
-constexpr int kAway = -30000;
+// Far outside every monitor, within X's 16-bit window coordinates, in
+// device pixels: GTK multiplies a position by the window's scale, and -30000
+// logical at scale 2 wrapped around to +5536, on a large screen.
+constexpr int kAwayDevice = -30000;
 // A page that never paints (a broken page) ends the warm-up all the same.
 constexpr guint kGiveUpMs = 15000;
 
@@ -27,7 +31,8 @@ PageWarmUp::PageWarmUp(GtkWindow* window, WebKitWebView* view) : window_(window)
   if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_))) {
     gdk_window_set_override_redirect(native, TRUE);
   }
-  gtk_window_move(window_, kAway, kAway);
+  const int away = kAwayDevice / std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  gtk_window_move(window_, away, away);
   // Clicks go through, should it show anywhere all the same.
   cairo_region_t* nothing = cairo_region_create();
   gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
