@@ -5,17 +5,25 @@
 //
 //   tests/desktop/with-desktop.sh -- build/tests/desktop/paste_desktop_test
 #include <httplib.h>
+// Xlib's macros (None, Status, Bool) come after the test framework's names.
+#include <gtest/gtest.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,10 +44,10 @@ using paste_desktop::eventually;
 using paste_desktop::run_command;
 using paste_desktop::TextWindow;
 
-class BusyAfterChord;
+class HookedKeys;
 
 struct Harness {
-  std::shared_ptr<BusyAfterChord> keys;
+  std::shared_ptr<HookedKeys> keys;
   std::shared_ptr<platform::gtk::GtkShell> shell;
   std::unique_ptr<TextWindow> window;
 };
@@ -173,24 +181,30 @@ class OtherProcessTarget {
   pid_t pid_ = -1;
 };
 
-// Keys as the desktop posts them; while `busy` is set, the main thread is
-// kept busy for a while right after the chord, so our answer to the target's
-// request for the text comes late.
-class BusyAfterChord : public platform::KeyInput {
+// Keys as the desktop posts them, with what a test does in between. While
+// `busy` is set, the main thread is kept busy for a while right after the
+// chord, so our answer to the target's request for the text comes late;
+// `before_v` runs right before the chord's v goes down.
+class HookedKeys : public platform::KeyInput {
  public:
   std::atomic<bool> busy{false};
+  std::function<void()> before_v;  // main thread
 
   util::Result<std::unique_ptr<platform::KeySynthesizer>> create_synthesizer() override {
     auto made = keys_->create_synthesizer();
     if (!made) return util::err(made.error());
-    return std::unique_ptr<platform::KeySynthesizer>(std::make_unique<Synth>(std::move(*made), busy.load()));
+    return std::unique_ptr<platform::KeySynthesizer>(std::make_unique<Synth>(std::move(*made), busy.load(), this));
   }
 
  private:
   class Synth : public platform::KeySynthesizer {
    public:
-    Synth(std::unique_ptr<platform::KeySynthesizer> keys, bool busy) : keys_(std::move(keys)), busy_(busy) {}
-    util::Result<void> press(platform::Key key) override { return keys_->press(key); }
+    Synth(std::unique_ptr<platform::KeySynthesizer> keys, bool busy, HookedKeys* hooks)
+        : keys_(std::move(keys)), busy_(busy), hooks_(hooks) {}
+    util::Result<void> press(platform::Key key) override {
+      if (key == platform::Key::V && hooks_->before_v) hooks_->before_v();
+      return keys_->press(key);
+    }
     util::Result<void> release(platform::Key key) override {
       auto released = keys_->release(key);
       if (released && busy_ && key == platform::Key::Control) {
@@ -204,6 +218,7 @@ class BusyAfterChord : public platform::KeyInput {
    private:
     std::unique_ptr<platform::KeySynthesizer> keys_;
     bool busy_;
+    HookedKeys* hooks_;
   };
   std::shared_ptr<platform::KeyInput> keys_ = std::make_shared<platform::gtk::XTestKeyInput>();
 };
@@ -220,6 +235,153 @@ TEST(PasteDesktop, WhenOurAnswerToTheTargetComesLateReturnStillLandsAfterTheText
   const bool landed = eventually([&] { return target.text().size() >= kMixed.size() + 1; });
   EXPECT_TRUE(landed) << "the target holds: " << target.text();
   EXPECT_EQ(target.text(), kMixed + "\n");
+}
+
+// --- the user's own modifiers -----------------------------------------------
+
+// The keyboard as the X server sees it, on a connection of the test's own:
+// keys held on the keyboard's own device (as a user holds them) or on XTest's
+// device (as xdotool, or any program that posts keys, holds them).
+class Keyboard {
+ public:
+  enum class Device { Keyboard, XTest };
+
+  Keyboard() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    int major = 2, minor = 2, count = 0;
+    XIQueryVersion(display_, &major, &minor);
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    // The desktop's one master keyboard, which our keys go to.
+    int core = -1;
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use == XIMasterKeyboard) core = devices[i].deviceid;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use != XISlaveKeyboard) continue;
+      const bool xtest = std::string(devices[i].name).find("XTEST") != std::string::npos;
+      XDevice* device = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
+      if (!device) continue;
+      names_[device] = devices[i].name;
+      if (devices[i].attachment == core) (xtest ? xtest_ : keyboard_) = device;
+    }
+    XIFreeDeviceInfo(devices);
+  }
+  ~Keyboard() {
+    for (auto& [device, name] : names_) XCloseDevice(display_, device);
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ready() const { return keyboard_ && xtest_; }
+
+  void press(Device on, KeySym key, bool down) {
+    XTestFakeDeviceKeyEvent(display_, on == Device::XTest ? xtest_ : keyboard_, XKeysymToKeycode(display_, key),
+                            down, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // The modifiers of the core keyboard's state, as our keys get them.
+  unsigned modifiers() {
+    XkbStateRec state{};
+    XkbGetState(display_, XkbUseCoreKbd, &state);
+    return state.base_mods;
+  }
+
+  bool holds(Device on, KeySym key) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    for (const auto& down : keys_down(on == Device::XTest ? xtest_ : keyboard_)) {
+      if (down == code) return true;
+    }
+    return false;
+  }
+
+  // Every key down, on the core keyboard and on each device: "<device> <key>".
+  std::vector<std::string> down_anywhere() {
+    std::vector<std::string> found;
+    char core[32] = {};
+    XQueryKeymap(display_, core);
+    for (int code = 0; code < 256; ++code) {
+      if (core[code / 8] & (1 << (code % 8))) found.push_back("core " + std::to_string(code));
+    }
+    for (auto& [device, name] : names_) {
+      for (const int code : keys_down(device)) found.push_back(name + " " + std::to_string(code));
+    }
+    return found;
+  }
+
+ private:
+  std::vector<int> keys_down(XDevice* device) {
+    std::vector<int> down;
+    XDeviceState* state = device ? XQueryDeviceState(display_, device) : nullptr;
+    if (!state) return down;
+    XInputClass* item = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (item->c_class == KeyClass) {
+        const auto* keys = reinterpret_cast<XKeyState*>(item);
+        for (int code = 0; code < keys->num_keys && code < 256; ++code) {
+          if (keys->keys[code / 8] & (1 << (code % 8))) down.push_back(code);
+        }
+      }
+      item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
+    }
+    XFreeDeviceState(state);
+    return down;
+  }
+
+  Display* display_;
+  XDevice* keyboard_ = nullptr;
+  XDevice* xtest_ = nullptr;
+  std::map<XDevice*, std::string> names_;
+};
+
+struct HeldCase {
+  std::string name;
+  KeySym key;
+  unsigned modifier;
+  Keyboard::Device on;
+  bool let_go_during_chord;  // the user lets go while the paste's chord goes down
+};
+
+TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsersAgainAfterwards) {
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  OtherProcessTarget target;
+  ASSERT_TRUE(target.focus()) << "the target window never had the focus";
+  using D = Keyboard::Device;
+  const std::vector<HeldCase> cases = {
+      {"Shift held on the keyboard", XK_Shift_L, ShiftMask, D::Keyboard, false},
+      {"Alt held on the keyboard", XK_Alt_L, Mod1Mask, D::Keyboard, false},
+      {"Shift held through XTest", XK_Shift_L, ShiftMask, D::XTest, false},
+      {"Alt held through XTest", XK_Alt_L, Mod1Mask, D::XTest, false},
+      {"Control held on the keyboard", XK_Control_R, ControlMask, D::Keyboard, false},
+      {"Shift let go during the chord", XK_Shift_L, ShiftMask, D::Keyboard, true},
+  };
+  std::string expected;
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard.press(c.on, c.key, true);
+    ASSERT_TRUE(eventually([&] { return (keyboard.modifiers() & c.modifier) != 0; })) << "the key does not count";
+    if (c.let_go_during_chord) {
+      ASSERT_TRUE(harness->shell->call([&] { harness->keys->before_v = [&] { keyboard.press(c.on, c.key, false); }; }));
+    }
+
+    ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+    expected += kMixed + "\n";
+    const bool landed = eventually([&] { return target.text().size() >= expected.size(); });
+    EXPECT_TRUE(landed && target.text() == expected) << "the target holds: " << target.text();
+    // The paste is over once our answer was fetched and Return went down.
+    ASSERT_TRUE(harness->shell->call([] { harness->keys->before_v = nullptr; }));
+
+    if (c.let_go_during_chord) {
+      EXPECT_EQ(keyboard.modifiers() & c.modifier, 0u);
+    } else {
+      // Still held, and still counting.
+      EXPECT_TRUE(keyboard.holds(c.on, c.key));
+      EXPECT_NE(keyboard.modifiers() & c.modifier, 0u);
+      keyboard.press(c.on, c.key, false);
+    }
+    EXPECT_EQ(keyboard.down_anywhere(), std::vector<std::string>{});
+    EXPECT_EQ(keyboard.modifiers(), 0u);
+    if (HasFailure()) return;
+  }
 }
 
 // --- Chromium ---------------------------------------------------------------
@@ -382,7 +544,7 @@ int suite(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Harness state;
   harness = &state;
-  state.keys = std::make_shared<BusyAfterChord>();
+  state.keys = std::make_shared<HookedKeys>();
   state.shell = paste_desktop::build_shell(state.keys);
   std::thread driver;
   std::atomic<int> failed{1};

@@ -10,7 +10,16 @@
 // a key whose symbol is "v", a browser that read the keymap at its start
 // only on the V position's key code, and the remapped key satisfies both.
 // Without an <AB04> key a key code that has no symbols is used instead.
+// While the key is changed a note in the data folder says so, for the next
+// start to undo when the process was killed before it could.
+//
+// Modifier keys that the user holds are let go while the synthesiser's keys
+// go down and pressed again afterwards, so that our keys carry only our own
+// modifiers.
 #pragma once
+
+#include <filesystem>
+#include <optional>
 
 #include "platform/accessibility.h"
 #include "platform/key_synth.h"
@@ -23,7 +32,20 @@ inline constexpr std::string_view kNoKeyForV =
 
 class XTestKeyInput : public KeyInput {
  public:
+  // `note`: the file that notes a changed V-position key while it stands
+  // (in the data folder); none keeps no note.
+  explicit XTestKeyInput(std::optional<std::filesystem::path> note = std::nullopt);
+
   util::Result<std::unique_ptr<KeySynthesizer>> create_synthesizer() override;
+
+  // Puts back the V-position key that a process killed during its paste left
+  // holding "v", as the note says, when it is the key of this display and
+  // still holds only "v"; then removes the note. Call it at start, before
+  // any paste, in the one instance that runs.
+  void undo_left_change();
+
+ private:
+  std::optional<std::filesystem::path> note_;
 };
 
 // Trusted when the display offers the XTest extension (asked on a short
