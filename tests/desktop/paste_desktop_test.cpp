@@ -8,6 +8,7 @@
 // Xlib's macros (None, Status, Bool) come after the test framework's names.
 #include <gtest/gtest.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 
 #include "fakes/fake_shell.h"
 #include "inject/inject.h"
+#include "platform/clipboard.h"
 #include "platform/key_synth.h"
 #include "platform/linux/xtest_keys.h"
 #include "paste_desktop.h"
@@ -384,6 +387,152 @@ TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsers
   }
 }
 
+// --- the clipboard after the end --------------------------------------------
+
+// A clipboard manager of the test's own, as a desktop session runs one: it
+// owns CLIPBOARD_MANAGER; asked to save the clipboard (SAVE_TARGETS), it
+// fetches the text from the clipboard's owner, takes the clipboard and hands
+// the text out to whoever asks. On a thread and an X connection of its own.
+class ClipboardManager {
+ public:
+  ClipboardManager() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, atom("CLIPBOARD_MANAGER"), window_, CurrentTime);
+    owns_ = XGetSelectionOwner(display_, atom("CLIPBOARD_MANAGER")) == window_;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool owns() const { return owns_; }
+  // The texts it was asked to save, in order.
+  std::vector<std::string> saved() const {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  void run() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) answer(event.xselectionrequest);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    const Atom property = request.property != None ? request.property : request.target;
+    if (request.selection == atom("CLIPBOARD_MANAGER") && request.target == atom("SAVE_TARGETS")) {
+      if (auto text = fetch_clipboard(request.time)) {
+        {
+          std::lock_guard lock(mutex_);
+          saved_.push_back(*text);
+          text_ = *text;
+        }
+        XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
+        reply.property = property;
+      }
+    } else if (request.selection == atom("CLIPBOARD") && request.target == atom("TARGETS")) {
+      const Atom targets[] = {atom("TARGETS"), atom("UTF8_STRING")};
+      XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(targets), 2);
+      reply.property = property;
+    } else if (request.selection == atom("CLIPBOARD") && request.target == atom("UTF8_STRING")) {
+      std::lock_guard lock(mutex_);
+      XChangeProperty(display_, request.requestor, property, atom("UTF8_STRING"), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+      reply.property = property;
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  // The clipboard's text as its owner gives it (small texts: no INCR).
+  std::optional<std::string> fetch_clipboard(Time time) {
+    XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("QV_SAVED"), window_, time);
+    XFlush(display_);
+    XEvent event;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!XCheckTypedWindowEvent(display_, window_, SelectionNotify, &event)) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (event.xselection.property == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> text;
+    if (XGetWindowProperty(display_, window_, atom("QV_SAVED"), 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                           &items, &after, &data) == Success &&
+        data) {
+      text = std::string(reinterpret_cast<const char*>(data), items);
+      XFree(data);
+    }
+    return text;
+  }
+
+  Display* display_;
+  Window window_ = 0;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> saved_;
+  std::string text_;
+};
+
+// The text to keep, as a process of its own writes it (see `main`).
+const std::string kKept = "kept after the end: caf\xC3\xA9 \xF0\x9F\x8E\x89\nsecond line";
+
+TEST(PasteDesktop, TheTextStaysOnTheClipboardAfterTheProcessEndsWhereAClipboardManagerRuns) {
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.owns());
+  // A process with the shell and the clipboard of the application writes the
+  // text and ends through the shell's exit.
+  std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "write-clipboard-and-exit"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  EXPECT_EQ(manager.saved(), std::vector<std::string>{kKept});
+  EXPECT_EQ(clipboard_from_outside(), kKept);
+}
+
+// The process of the test above: the shell, the clipboard write, the exit.
+int write_clipboard_and_exit() {
+  auto shell = paste_desktop::build_shell();
+  int written = 1;
+  const int status = shell->run([&](const platform::AppHandle& app, const platform::RunEvent& event) {
+    if (event.kind != platform::RunEventKind::Ready) return;
+    if (app.state<platform::Clipboard>()->write_text(kKept) == platform::ClipboardWrite::Written) written = 0;
+    // From inside the event loop, as every exit of the application.
+    (void)app.shell().post([app] { (void)app.shell().exit(0); });
+  });
+  return status != 0 ? status : written;
+}
+
 // --- Chromium ---------------------------------------------------------------
 
 // A page with one focused text area that reports its value to us.
@@ -569,4 +718,7 @@ int suite(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return suite(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "write-clipboard-and-exit") return write_clipboard_and_exit();
+  return suite(argc, argv);
+}

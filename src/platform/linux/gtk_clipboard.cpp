@@ -25,6 +25,12 @@ void serve(::GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
 
 void let_go(::GtkClipboard*, gpointer owned) { delete static_cast<Contents*>(owned); }
 
+// The text stays on the clipboard after we exit where a clipboard manager
+// runs (the owner of the CLIPBOARD_MANAGER selection): GTK hands the
+// clipboard to it over SAVE_TARGETS when its main loop ends, but only
+// contents marked storable, and setting new contents clears the mark.
+void keep_after_exit(::GtkClipboard* clipboard) { gtk_clipboard_set_can_store(clipboard, nullptr, 0); }
+
 }  // namespace
 
 ClipboardWrite SystemClipboard::write_text(std::string_view text) {
@@ -47,6 +53,7 @@ ClipboardWrite SystemClipboard::write_text(std::string_view text) {
     delete owned;
     return ClipboardWrite::WriteRefused;
   }
+  keep_after_exit(clipboard);
   return ClipboardWrite::Written;
 }
 

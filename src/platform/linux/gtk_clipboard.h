@@ -1,7 +1,8 @@
 // The clipboard on the Linux desktop: the CLIPBOARD selection, owned through
 // GTK by the main thread, which serves its contents to other applications
 // while the GTK loop runs. The contents stay ours until another application
-// takes the selection.
+// takes the selection; when the loop ends, a clipboard manager that runs
+// gets them, so that they outlive the process.
 #pragma once
 
 #include <functional>
