@@ -1,7 +1,9 @@
 #include "inject/inject.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "logging/logging.h"
 #include "platform/accessibility.h"
@@ -12,7 +14,9 @@ namespace inject {
 namespace {
 
 // One paste in flight, shared by its timers. The synthesiser lives from the
-// chord to the end; discarding it lets go of every key it still holds.
+// chord to the end; discarding it lets go of every key it still holds and
+// puts back the keyboard mapping it changed. Once ended, its timers do
+// nothing.
 struct Paste {
   platform::AppHandle app;
   std::string text;
@@ -20,14 +24,39 @@ struct Paste {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<platform::KeySynthesizer> synth;
   bool return_wait_begun = false;
+  bool ended = false;
 
   void finish(util::Result<void> outcome) {
+    ended = true;
     synth.reset();
     Finished callback = std::move(finished);
     finished = nullptr;
     if (callback) callback(std::move(outcome));
   }
+
+  // The application ends: stop here, without a word.
+  void abandon() {
+    if (ended) return;
+    ended = true;
+    // Between the chord and the fetch the clipboard holds our wait.
+    if (synth && !return_wait_begun) clipboard->when_served(nullptr);
+    synth.reset();
+    finished = nullptr;
+  }
 };
+
+// The pastes that have begun, for the application's end to stop.
+std::mutex pastes_mutex;
+std::vector<std::weak_ptr<Paste>> pastes;
+
+void remember(const std::shared_ptr<Paste>& paste) {
+  std::lock_guard lock(pastes_mutex);
+  std::erase_if(pastes, [](const std::weak_ptr<Paste>& p) {
+    auto alive = p.lock();
+    return !alive || alive->ended;
+  });
+  pastes.push_back(paste);
+}
 
 std::string clipboard_error(std::string_view detail) {
   std::string text(kClipboardErrorText);
@@ -36,6 +65,7 @@ std::string clipboard_error(std::string_view detail) {
 
 // Return, then the end of the paste.
 void type_return(const std::shared_ptr<Paste>& paste) {
+  if (paste->ended) return;
   if (auto down = paste->synth->press(platform::Key::Return); !down) return paste->finish(down);
   if (auto up = paste->synth->release(platform::Key::Return); !up) return paste->finish(up);
   paste->finish({});
@@ -43,7 +73,7 @@ void type_return(const std::shared_ptr<Paste>& paste) {
 
 // The target has fetched the text, or will not: Return after its wait.
 void begin_return_wait(const std::shared_ptr<Paste>& paste) {
-  if (paste->return_wait_begun) return;
+  if (paste->ended || paste->return_wait_begun) return;
   paste->return_wait_begun = true;
   paste->clipboard->when_served(nullptr);
   paste->app.shell().run_after(kBeforeReturn, [paste] { type_return(paste); });
@@ -52,6 +82,7 @@ void begin_return_wait(const std::shared_ptr<Paste>& paste) {
 // The permission check and the chord; Return follows once the target has
 // the text.
 void type_chord(const std::shared_ptr<Paste>& paste) {
+  if (paste->ended) return;
   auto accessibility = paste->app.state<platform::Accessibility>();
   if (!accessibility || !accessibility->is_trusted()) return paste->finish(util::err(std::string(kAccessibilityText)));
 
@@ -79,6 +110,7 @@ void type_chord(const std::shared_ptr<Paste>& paste) {
 void paste_text(const platform::AppHandle& app, std::string text, Finished finished) {
   auto clipboard = app.state<platform::Clipboard>();
   auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(finished), clipboard});
+  remember(paste);
 
   const auto written = clipboard ? clipboard->write_text(paste->text) : platform::ClipboardWrite::NoClipboard;
   switch (written) {
@@ -90,6 +122,17 @@ void paste_text(const platform::AppHandle& app, std::string text, Finished finis
       return paste->finish(util::err(clipboard_error(kWriteRefusedDetail)));
   }
   app.shell().run_after(kAfterClipboard, [paste] { type_chord(paste); });
+}
+
+void end_pastes(const platform::AppHandle& app) {
+  std::vector<std::shared_ptr<Paste>> ending;
+  {
+    std::lock_guard lock(pastes_mutex);
+    for (const auto& weak : pastes) {
+      if (auto paste = weak.lock(); paste && paste->app.shared() == app.shared()) ending.push_back(std::move(paste));
+    }
+  }
+  for (const auto& paste : ending) paste->abandon();
 }
 
 void paste_task(platform::AppHandle app, std::string text, platform::Done done) {

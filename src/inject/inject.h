@@ -43,6 +43,13 @@ using Finished = std::function<void(util::Result<void>)>;
 // missing one counts as unavailable.
 void paste_text(const platform::AppHandle& app, std::string text, Finished finished);
 
+// Ends the pastes of `app` in flight at once: the keys they hold are let go
+// and the keyboard mapping they changed is put back (their synthesiser is
+// discarded); they type nothing more, log nothing and send no event. The
+// application's end calls it, so that no paste outlives the process. Main
+// thread.
+void end_pastes(const platform::AppHandle& app);
+
 // The main-thread task of one paste: runs `paste_text`, logs "paste: ok" or
 // "paste: ERROR <e>" (then sends "error" with "Paste error: <e>"), always
 // sends "transcription" with the text, then calls `done`.

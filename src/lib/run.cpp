@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "inject/inject.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
@@ -23,6 +24,8 @@ void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& 
       break;
     case platform::RunEventKind::ExitRequested:
     case platform::RunEventKind::Exit:
+      // A paste in flight ends first: it puts back the key it changed.
+      inject::end_pastes(app);
       shutdown::release_model(app);
       break;
     default:

@@ -1,7 +1,7 @@
 // Start-up and the shell's lifecycle: `run` assembles the application on the
 // shell and hands the main thread to its event loop; `handle_run_event`
-// reacts to ready (microphone check, update bridge) and to the exit (the
-// model is released).
+// reacts to ready (microphone check, update bridge) and to the exit (a paste
+// in flight ends, the model is released).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,8 @@ int run();
 
 // The run-event callback: ready runs the microphone check and starts the
 // update bridge unless a controller exists; an exit request and the exit
-// release the loaded model. Every other event is ignored.
+// end the pastes in flight and release the loaded model. Every other event
+// is ignored.
 void handle_run_event(const platform::AppHandle& app, const platform::RunEvent& event);
 
 // The stack of the thread that builds the application context.

@@ -3,11 +3,13 @@
 // Built into the executable only; the tests run `run_on` with fakes.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/run.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
+#include "platform/data_dir.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_shell.h"
@@ -34,7 +36,7 @@ class DesktopPlatform : public RunPlatform {
 
   void install_services(platform::Builder& builder) override {
     builder.manage<platform::Clipboard>(std::make_shared<platform::gtk::SystemClipboard>());
-    builder.manage<platform::KeyInput>(std::make_shared<platform::gtk::XTestKeyInput>());
+    builder.manage<platform::KeyInput>(keys_);
     builder.manage<platform::Accessibility>(std::make_shared<platform::gtk::XTestAccessibility>());
     builder.manage<platform::MicrophonePermission>(std::make_shared<platform::gtk::OpenMicrophone>());
     builder.manage<platform::UpdateFramework>(std::make_shared<platform::gtk::NoUpdateFramework>());
@@ -67,10 +69,22 @@ class DesktopPlatform : public RunPlatform {
                    running.c_str(), static_cast<long long>(platform::gtk::SingleInstance::kAnswerWithin.count()));
       return 101;
     }
+    // A paste of an instance that was killed may have left the V-position
+    // key changed.
+    keys_->undo_left_change();
     return shell_->run(std::move(callback));
   }
 
  private:
+  // The note of a changed V-position key lives in the data folder.
+  static std::shared_ptr<platform::gtk::XTestKeyInput> key_input() {
+    auto dir = platform::resolve_app_data_dir(manifest::kIdentifier);
+    return std::make_shared<platform::gtk::XTestKeyInput>(
+        dir ? std::optional(*dir / kVKeyNote) : std::nullopt);
+  }
+  static constexpr const char* kVKeyNote = ".v-key-changed.json";
+
+  std::shared_ptr<platform::gtk::XTestKeyInput> keys_ = key_input();
   std::shared_ptr<platform::gtk::GtkShell> shell_;
   std::unique_ptr<platform::gtk::SingleInstance> instance_;
 };

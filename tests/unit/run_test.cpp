@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "fakes/fake_desktop.h"
 #include "fakes/fake_keys.h"
 #include "fakes/fake_shell.h"
+#include "inject/inject.h"
 #include "lib/app_state.h"
 #include "manifest/manifest.h"
 
@@ -230,5 +232,60 @@ TEST(RunEvents, ExitRequestAndExitReleaseTheModelAndOthersChangeNothing) {
   handle_run_event(fx.app, platform::RunEvent{platform::RunEventKind::Exit});
   EXPECT_TRUE(fx.shell->log_messages().empty()) << "nothing loaded, nothing freed";
 }
+
+// The application ends while a paste waits (the target never fetches the
+// text): the paste stops there. Its synthesiser is discarded at once, which
+// lets go of its keys and puts back the key it changed; nothing more is
+// typed, logged or sent.
+struct ExitDuringPaste {
+  std::string name;
+  std::chrono::milliseconds at;  // after the paste began: the chord comes at 120 ms, Return at 1200 ms
+  std::vector<std::string> journal;
+};
+
+void PrintTo(const ExitDuringPaste& c, std::ostream* os) { *os << c.name; }
+
+struct RunEventsDuringPaste : testing::TestWithParam<ExitDuringPaste> {};
+
+TEST_P(RunEventsDuringPaste, EndThePasteAtOnce) {
+  const ExitDuringPaste& c = GetParam();
+  fakes::FakeApp fx;
+  fakes::DesktopFakes desk = fakes::install_desktop_fakes(*fx.shell);
+  desk.clipboard->fetch_after(std::nullopt);
+  ASSERT_TRUE(fx.shell->start([](const platform::AppHandle& app, const platform::RunEvent& event) {
+    if (event.kind != platform::RunEventKind::Ready) handle_run_event(app, event);
+  }));
+  std::vector<std::string> at_exit;
+  std::promise<void> ended;
+  ASSERT_TRUE(fx.shell->post([&] {
+    fx.shell->run_after(c.at, [&] {
+      EXPECT_TRUE(fx.shell->exit(0));
+      at_exit = desk.journal->lines();
+      EXPECT_EQ(desk.keys->live_synthesizers(), 0);
+      ended.set_value();
+    });
+    EXPECT_TRUE(inject::post_paste_task(fx.app, "hello"));
+  }));
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The paste's own timers come due after it.
+  fx.shell->flush();
+
+  EXPECT_EQ(fx.shell->exit_status(), 0);
+  EXPECT_EQ(at_exit, c.journal);
+  EXPECT_EQ(desk.journal->lines(), c.journal) << "typed after the end";
+  EXPECT_TRUE(desk.keys->held().empty());
+  EXPECT_TRUE(fx.shell->log_messages().empty());
+  EXPECT_TRUE(fx.shell->events().empty());
+}
+
+const std::vector<std::string> kChord = {"clipboard write hello", "trusted?", "synth create", "down Control",
+                                         "down v +Control", "up v +Control", "up Control", "synth discard"};
+
+INSTANTIATE_TEST_SUITE_P(Moments, RunEventsDuringPaste,
+                         testing::Values(ExitDuringPaste{"BeforeTheChord", std::chrono::milliseconds(60),
+                                                         {"clipboard write hello"}},
+                                         ExitDuringPaste{"AfterTheChord", std::chrono::milliseconds(500), kChord},
+                                         ExitDuringPaste{"RightBeforeReturn", std::chrono::milliseconds(1150), kChord}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
