@@ -3,12 +3,17 @@
 // it lands in, the overlay read from the screen, the main page read through
 // the clipboard. Runs inside tests/e2e/e2e-session.sh.
 #include <gtest/gtest.h>
-
+// Xlib's macros (None, Status, Bool) come after the test framework's names.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +190,121 @@ TEST(Dictation, DoubleShiftStartsAndDoubleShiftStops) {
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
   ASSERT_TRUE(run.app->wait_log("paste: ok", from));
   EXPECT_TRUE(in_order(run.log_from(from), kRoad));
+}
+
+// --- a paste cut short --------------------------------------------------------
+
+// The whole keyboard description of the display.
+std::string keymap() { return shell("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null"); }
+
+// Some key types "v": on a layout without one, the key the paste changed.
+bool some_key_types_v() {
+  XkbDescPtr map = XkbGetMap(display(), XkbKeySymsMask, XkbUseCoreKbd);
+  if (map == nullptr) return false;
+  bool found = false;
+  for (int code = map->min_key_code; code <= map->max_key_code && !found; ++code) {
+    for (int i = 0; i < XkbKeyNumSyms(map, code); ++i) found = found || XkbKeySymsPtr(map, code)[i] == XK_v;
+  }
+  XkbFreeKeyboard(map, 0, True);
+  return found;
+}
+
+bool some_key_down() {
+  char keys[32] = {};
+  XQueryKeymap(display(), keys);
+  return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
+}
+
+// The session bus call that a tray host makes when its user clicks the tray
+// menu's Quit (gdbus's command, with the menu's path and the item's id read
+// beforehand, so that the click itself is quick).
+std::optional<std::string> tray_quit_click() {
+  const std::string dest = "gdbus call --session --dest com.tolbek.quorraveline --object-path ";
+  const std::string property = shell(dest +
+                                     "/org/ayatana/NotificationItem/main --method org.freedesktop.DBus.Properties.Get "
+                                     "org.kde.StatusNotifierItem Menu 2>/dev/null");
+  std::smatch path;
+  if (!std::regex_search(property, path, std::regex("objectpath '([^']+)'"))) return std::nullopt;
+  const std::string layout = shell(dest + path[1].str() + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+  std::smatch item;
+  if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'Quit Quorraveline'>"))) {
+    return std::nullopt;
+  }
+  return dest + path[1].str() + " --method com.canonical.dbusmenu.Event -- " + item[1].str() +
+         " clicked '<0>' 0 >/dev/null 2>&1";
+}
+
+// The application ends while its paste waits, on a layout without "v": the
+// target, stopped, never asks for the text, so the V-position key holds "v"
+// for the second that the paste waits. Quit and SIGTERM put it back on their
+// way out; after SIGKILL the next start does, from the note in the data
+// folder. Each start after an end is the next case's (or the last) start.
+TEST(Paste, EndedWhileItWaitsTheVPositionKeyIsPutBackOnTheWayOutOrAtTheNextStart) {
+  // A Cyrillic layout alone; then the session's keymap again, F13-F19 with it.
+  struct Cyrillic {
+    fs::path saved = fs::path(env_or_die("QV_E2E_WORK")) / "keymap.xkb";
+    Cyrillic() { shell("xkbcomp -xkb \"$DISPLAY\" '" + saved.string() + "' && setxkbmap -layout ru"); }
+    ~Cyrillic() { shell("xkbcomp -w0 '" + saved.string() + "' \"$DISPLAY\""); }
+  } layout;
+  const std::string before = keymap();
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(some_key_types_v());
+
+  mic->silence_and_drain();
+  const DataFolder data = make_data_folder("mid-paste", kModel, testmodel::Spec{});
+  std::size_t logged = 0;  // log lines before the next start
+  // A start after an end: the keymap is the one before and the note is gone.
+  const auto start = [&](const std::string& after) {
+    auto app = std::make_unique<App>(data);
+    EXPECT_TRUE(app->wait_log("startup: ok", logged)) << app->stderr_text();
+    EXPECT_TRUE(keymap() == before) << "the keymap differs at the start after " << after;
+    EXPECT_FALSE(fs::exists(data.app_dir() / ".v-key-changed.json")) << "after " << after;
+    return app;
+  };
+
+  struct Case {
+    std::string name;
+    int signal;  // 0: Quit on the tray
+  };
+  std::string previous = "nothing";
+  for (const Case& c : {Case{"quit", 0}, Case{"sigterm", SIGTERM}, Case{"sigkill", SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    auto app = start(previous);
+    previous = c.name;
+    ASSERT_TRUE(app->wait_log(std::string("preload: loaded ") + kModel, logged)) << app->stderr_text();
+    std::optional<std::string> quit;
+    if (c.signal == 0) {
+      ASSERT_TRUE(quit = tray_quit_click()) << "no Quit in the tray menu";
+    }
+    ASSERT_TRUE(target->focus());
+    struct Stopped {
+      Stopped() { target->pause(true); }
+      ~Stopped() { target->pause(false); }
+    } stopped;
+
+    mic->set(Microphone::Mode::Speech);
+    ASSERT_TRUE(xdotool("keydown ctrl+alt"));
+    EXPECT_TRUE(app->wait_log("recording: started", logged));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(xdotool("keyup ctrl+alt"));
+    mic->set(Microphone::Mode::Silence);
+    ASSERT_TRUE(wait_until(some_key_types_v, 180s)) << "no paste began";
+    if (quit) {
+      shell(*quit);
+    } else {
+      ::kill(app->process().pid(), c.signal);
+    }
+    const int status = app->process().wait_exit(30s);
+    EXPECT_EQ(status, c.signal == SIGKILL ? 128 + SIGKILL : 0) << app->stderr_text();
+    const auto log = app->log();
+    EXPECT_EQ(std::count(log.begin() + static_cast<long>(logged), log.end(), "paste: ok"), 0)
+        << "the paste ended before the application";
+    logged = log.size();
+    // The way out puts the key back; a kill cannot.
+    EXPECT_EQ(keymap() == before, c.signal != SIGKILL);
+    EXPECT_FALSE(some_key_down());
+  }
+  start(previous);
 }
 
 TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHidesWhileTheTargetKeepsTheFocus) {

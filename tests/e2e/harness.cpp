@@ -221,6 +221,8 @@ bool Target::focus() {
   return wait_until([this] { return holds_focus(window_); }, 10s);
 }
 
+void Target::pause(bool stopped) { ::kill(process_->pid(), stopped ? SIGSTOP : SIGCONT); }
+
 std::string clipboard_text() { return shell(std::string(QV_E2E_TARGET) + " clipboard"); }
 
 // --- data folder and application ----------------------------------------------------

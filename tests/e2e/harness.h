@@ -109,6 +109,9 @@ class Target {
   std::vector<std::string> events() const;
   // Gives the window the keyboard focus, as a click would; true when it has it.
   bool focus();
+  // Stops the window's process (SIGSTOP), or lets it go on: a stopped target
+  // never asks for the text of a paste.
+  void pause(bool stopped);
 
  private:
   fs::path text_, events_;
