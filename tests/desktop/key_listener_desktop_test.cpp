@@ -5,6 +5,10 @@
 // changes. A focused window of our own, on a connection of its own, records
 // the keys it receives: every key pressed must reach it unchanged.
 //
+// The paste's synthesiser runs in the same process, as in the application:
+// while the user holds modifiers, its letting go of them and pressing them
+// again must not reach the listener.
+//
 // Each case ends with a sentinel: a toggle capture armed and cancelled by
 // Tab. The listener handles events in order, so once the sentinel's
 // action has arrived every earlier key has been handled, and the actions seen
@@ -24,10 +28,15 @@
 
 #include "fakes/fake_shell.h"
 #include "hotkey/listener.h"
+#include "platform/key_synth.h"
 #include "platform/linux/x11_key_source.h"
+#include "platform/linux/xtest_keys.h"
 
 // Last: Xlib defines macros (None, Bool, ...) that other headers use as names.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "x_keyboard.h"
 
 namespace {
 
@@ -225,8 +234,10 @@ class KeysOnTheDesktop : public ::testing::Test {
     detector->last_tap_at.reset();
   }
 
-  // Arms a toggle capture and cancels it with Escape; returns every action
-  // that arrived, the sentinel's last.
+  // Arms a toggle capture and cancels it with Tab; returns every action that
+  // arrived, the sentinel's last. The listener may still be on the keys sent
+  // before: wait first for the last action they make, lest the capture take
+  // them.
   std::vector<std::string> settle(bool to_focused_window = true) {
     size_t before;
     {
@@ -266,6 +277,7 @@ TEST_F(KeysOnTheDesktop, RightHandTwinsAndReleasesInAnyOrder) {
 
 TEST_F(KeysOnTheDesktop, DoubleShiftTapToggles) {
   keys({down("Shift_L"), up("Shift_L"), down("Shift_L"), up("Shift_L")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Toggle"});
   EXPECT_EQ(settle(), (std::vector<std::string>{"Toggle", SENTINEL}));
 }
 
@@ -300,6 +312,7 @@ TEST_F(KeysOnTheDesktop, CapturesArmedThroughTheDetectorAreFinishedByRealKeys) {
             (std::vector<std::string>{"Captured hold hold Control+Option", "Captured hold hold F14"}));
   arm(CaptureKind::Toggle);
   keys({down("F16"), up("F16")});
+  EXPECT_EQ(wait_actions(3).size(), 3u);
   EXPECT_EQ(settle(), (std::vector<std::string>{"Captured hold hold Control+Option", "Captured hold hold F14",
                                                 "Captured toggle toggle f16", SENTINEL}));
 }
@@ -332,6 +345,7 @@ TEST_F(KeysOnTheDesktop, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
   keys({down("Control_L"), down("Alt_L")}, false);
   EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Start"});
   keys({up("Control_L"), up("Alt_L")}, false);
+  EXPECT_EQ(show(wait_actions(2)), (std::vector<std::string>{"Start", "Stop"}));
   EXPECT_EQ(settle(false), (std::vector<std::string>{"Start", "Stop", SENTINEL}));
 
   XUngrabKeyboard(grabber, CurrentTime);
@@ -377,6 +391,106 @@ TEST_F(KeysOnTheDesktop, ATapOfItsOwnDeliversOnItsThreadAndEndsWhenStopped) {
   EXPECT_EQ(ended.wait_for(WAIT), std::future_status::ready);
   // The listener of the program heard the same keys and went on.
   EXPECT_EQ(settle(), std::vector<std::string>{SENTINEL});
+}
+
+// --- the paste while the user holds keys ------------------------------------
+
+// One step of a case: the user presses or lets go of a key (on the case's
+// device), or the paste's synthesiser does.
+struct Step {
+  bool user;
+  bool down;
+  KeySym key;               // the user's
+  platform::Key paste_key;  // the paste's
+};
+Step user_down(KeySym key) { return {true, true, key, {}}; }
+Step user_up(KeySym key) { return {true, false, key, {}}; }
+Step paste_down(platform::Key key) { return {false, true, 0, key}; }
+Step paste_up(platform::Key key) { return {false, false, 0, key}; }
+
+struct PasteCase {
+  std::string name;
+  std::vector<Step> steps;
+  std::vector<std::string> actions;  // what the detector makes of them
+};
+
+// The synthesiser lets go of the user's modifiers before its first key and
+// presses them again after its last (an X server gives posted keys the
+// modifiers held on every device). Had the listener seen that, Shift held
+// across Return would be two short taps, the default toggle; the hold chord
+// held across the paste would stop and start again.
+TEST_F(KeysOnTheDesktop, ThePastesLettingGoOfKeysTheUserHoldsAndPressingThemAgainIsNotSeen) {
+  using platform::Key;
+  const std::vector<Step> chord_again = {user_up(XK_Alt_L), user_down(XK_Alt_L), user_up(XK_Alt_L),
+                                         user_up(XK_Control_L)};
+  auto with = [](std::vector<Step> steps, const std::vector<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const std::vector<PasteCase> cases = {
+      // Then a real double tap, which still toggles.
+      {"Shift held across Return",
+       {user_down(XK_Shift_L), paste_down(Key::Return), paste_up(Key::Return), user_up(XK_Shift_L),
+        user_down(XK_Shift_L), user_up(XK_Shift_L), user_down(XK_Shift_L), user_up(XK_Shift_L)},
+       {"Toggle"}},
+      // Return cancels the chord's recording; the chord stays held, so
+      // letting go of Alt and pressing it again starts anew.
+      {"the hold chord held across Return",
+       with({user_down(XK_Control_L), user_down(XK_Alt_L), paste_down(Key::Return), paste_up(Key::Return)},
+            chord_again),
+       {"Start", "Cancel", "Start", "Stop"}},
+      // The paste's own Control is the user's held key: to the user it stays
+      // down throughout.
+      {"the hold chord held across the paste's chord",
+       with({user_down(XK_Control_L), user_down(XK_Alt_L), paste_down(Key::Control), paste_down(Key::V),
+             paste_up(Key::V), paste_up(Key::Control)},
+            chord_again),
+       {"Start", "Cancel", "Start", "Stop"}},
+      // The user's own letting go while the key is lifted is seen: the next
+      // two taps are a double tap. (Whether Return reaches the server before
+      // or after it, the synthesiser does not say.)
+      {"Shift let go while Return is down",
+       {user_down(XK_Shift_L), paste_down(Key::Return), user_up(XK_Shift_L), paste_up(Key::Return),
+        user_down(XK_Shift_L), user_up(XK_Shift_L), user_down(XK_Shift_L), user_up(XK_Shift_L)},
+       {"Toggle"}},
+  };
+  x_keyboard::Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  platform::gtk::XTestKeyInput input;
+  using Device = x_keyboard::Keyboard::Device;
+  for (const Device on : {Device::Keyboard, Device::XTest}) {
+    for (const PasteCase& c : cases) {
+      SCOPED_TRACE(c.name + (on == Device::XTest ? " through XTest" : " on the keyboard"));
+      *hotkey::DETECTOR.lock() = hotkey::Detector{};
+      {
+        std::lock_guard lock(recorder.mutex);
+        recorder.actions.clear();
+      }
+      {
+        auto synthesizer = input.create_synthesizer();
+        ASSERT_TRUE(synthesizer.ok()) << synthesizer.error();
+        for (const Step& step : c.steps) {
+          if (step.user) {
+            keyboard.press(on, step.key, step.down);
+          } else {
+            auto& keys = **synthesizer;
+            ASSERT_TRUE((step.down ? keys.press(step.paste_key) : keys.release(step.paste_key)).ok());
+          }
+        }
+      }
+      EXPECT_EQ(keyboard.down_anywhere(), std::vector<std::string>{});
+      // What the focused window received is the paste test's affair.
+      (void)focus->take_keys();
+      // The sentinel's capture is armed once the listener has come as far as
+      // the last action.
+      EXPECT_EQ(show(wait_actions(c.actions.size())), c.actions);
+      std::vector<std::string> expected = c.actions;
+      expected.push_back(SENTINEL);
+      EXPECT_EQ(settle(), expected);
+      EXPECT_EQ(focus->take_keys(), expected_keys_);
+      expected_keys_.clear();
+    }
+  }
 }
 
 }  // namespace

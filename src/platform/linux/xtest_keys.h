@@ -15,7 +15,7 @@
 //
 // Modifier keys that the user holds are let go while the synthesiser's keys
 // go down and pressed again afterwards, so that our keys carry only our own
-// modifiers.
+// modifiers; the process's own key listener does not see them move.
 #pragma once
 
 #include <filesystem>
