@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/utf8.h"
+
 namespace logging {
 
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
@@ -15,13 +17,69 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
   return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
 }
 
+namespace {
+
+// The escape `prefix` (\x or \u), then `value` in `digits` hexadecimal digits.
+void append_escape(std::string& out, std::string_view prefix, unsigned value, int digits) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// Appends the message so that it stays on one line of its own: control
+// characters, the Unicode line and paragraph separators and bytes that are
+// not UTF-8 are written as escapes (\n, \r, \t, \xNN, \uNNNN); all other
+// text, UTF-8 included, as it is. A device name or an error text holding a
+// line break would otherwise write lines that look like the application's.
+void append_escaped(std::string& out, std::string_view message) {
+  for (std::size_t i = 0; i < message.size();) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        append_escape(out, "\\x", c, 2);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string_view sequence = message.substr(i, length);
+    if (sequence.size() != length || !util::is_valid_utf8(sequence)) {
+      append_escape(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(sequence[1]);
+    if (c == 0xC2 && second < 0xA0) {
+      append_escape(out, "\\u", second, 4);  // U+0080…U+009F, the C1 controls
+    } else if (c == 0xE2 && second == 0x80 && (sequence[2] == '\xA8' || sequence[2] == '\xA9')) {
+      append_escape(out, "\\u", sequence[2] == '\xA8' ? 0x2028 : 0x2029, 4);
+    } else {
+      out += sequence;
+    }
+    i += length;
+  }
+}
+
+}  // namespace
+
 std::string format_line(std::uint64_t millis, std::string_view message) {
   std::string line;
   line.reserve(message.size() + 24);
   line += '[';
   line += std::to_string(millis);
   line += "] ";
-  line += message;
+  append_escaped(line, message);
   line += '\n';
   return line;
 }

@@ -161,7 +161,7 @@ const RoadCase kCases[] = {
                                           "overlay: show trans",
                                           "model: loading base.en (gpu=true)",
                                           "model: loaded base.en",
-                                          std::string("transcribe: language=e\0n", 24),
+                                          R"(transcribe: language=e\x00n)",
                                           "transcribe: base.en # ms for 1.00s audio (#x realtime)",
                                           "transcribe: ERROR A null byte was detected in a user-provided string. "
                                           "Index: 1",

@@ -21,8 +21,35 @@ TEST(Log, LineCarriesMillisecondsSinceTheEpochRoundedDown) {
   logging::write_at(dir.path(), "startup: ok", epoch + milliseconds(1500));
   logging::write_at(dir.path(), "before", epoch - seconds(3));
   logging::write_at(dir.path(), "rounding", epoch + nanoseconds(2'999'999));
-  logging::write_at(dir.path(), "two\nlines", epoch);
-  EXPECT_EQ(read_file(dir.path() / "log.txt"), "[1500] startup: ok\n[0] before\n[2] rounding\n[0] two\nlines\n");
+  EXPECT_EQ(read_file(dir.path() / "log.txt"), "[1500] startup: ok\n[0] before\n[2] rounding\n");
+}
+
+// Every message stays one line: control characters, the Unicode line
+// separators and bytes that are not UTF-8 are written as escapes.
+TEST(Log, MessageStaysOneLineWithItsControlCharactersEscaped) {
+  struct Case {
+    std::string message, written;
+  };
+  const Case cases[] = {
+      {"two\nlines", R"(two\nlines)"},
+      {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b[2J del\x7f bell\a", R"(cr\r tab\t nul\x00 esc\x1b[2J del\x7f bell\x07)"},
+      {"C1 \xC2\x85 \xC2\x9B \xC2\x9F, NBSP \xC2\xA0", "C1 \\u0085 \\u009b \\u009f, NBSP \xC2\xA0"},
+      {"line \xE2\x80\xA8 paragraph \xE2\x80\xA9 dash \xE2\x80\x94", R"(line \u2028 paragraph \u2029 dash )" "\xE2\x80\x94"},
+      {"é ü ß 漢字 😀 — «Mic»", "é ü ß 漢字 😀 — «Mic»"},
+      {"bad \xFF \xC3 \xE2\x80 \xC0\xAF end \xF0\x9F\x98", R"(bad \xff \xc3 \xe2\x80 \xc0\xaf end \xf0\x9f\x98)"},
+      {"back\\slash and \"quotes\"", "back\\slash and \"quotes\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(logging::format_line(7, c.message), "[7] " + c.written + "\n");
+  }
+
+  // A device name that holds a line break cannot forge a line of its own.
+  fakes::FakeApp fake;
+  app_log(fake.app, "recording: started ok on \"Mic\n[1700000000000] startup: ok\"");
+  app_log(fake.app, "hotkey: Stop");
+  EXPECT_EQ(fake.shell->log_messages(),
+            (std::vector<std::string>{R"(recording: started ok on "Mic\n[1700000000000] startup: ok")", "hotkey: Stop"}));
 }
 
 TEST(Log, CreatesMissingFoldersAndAppends) {
