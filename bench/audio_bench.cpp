@@ -1,6 +1,9 @@
 // Costs of the capture path, as ratios against plain copies measured in the
 // same run:
 // - resample_to_16k on 60 s of 48 kHz audio, against copying those samples;
+// - keeping a take's samples finite and within -1…1 (the check the speech
+//   engine makes on a 60 s take at 16 kHz, and the cleaning the stop step
+//   makes on 60 s at 48 kHz), against copying those samples;
 // - the data callback on one 10 ms stereo block at 48 kHz (16-bit and float),
 //   against copying that block, for a 60 s take into an empty buffer (its
 //   growth included) and into a buffer that kept its capacity.
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/audio_recorder.h"
@@ -55,6 +59,32 @@ void bench_resample() {
   });
   std::printf("resample_to_16k, 60 s at 48 kHz (%zu samples): %.2f ms; plain copy %.2f ms; ratio %.2f\n", take.size(),
               resample / 1e6, copy / 1e6, resample / copy);
+}
+
+void bench_clean() {
+  const int rounds = 31;
+  const std::vector<float> take = test_signal(48000 * 60);
+  const std::span<const float> at_16k(take.data(), 16000 * 60);
+  const double copy = median_ns(rounds, [&] {
+    std::vector<float> out(at_16k.begin(), at_16k.end());
+    sink = out[out.size() / 2];
+  });
+  const double check = median_ns(rounds, [&] { sink = audio::samples_clean(at_16k) ? 1.0f : 0.0f; });
+  std::printf("samples_clean, 60 s at 16 kHz (%zu samples): %.3f ms; plain copy %.3f ms; ratio %.2f\n", at_16k.size(),
+              check / 1e6, copy / 1e6, check / copy);
+
+  std::vector<float> work(take.size());
+  const double copy_48k = median_ns(rounds, [&] {
+    std::copy(take.begin(), take.end(), work.begin());
+    sink = work[work.size() / 2];
+  });
+  const double clean = median_ns(rounds, [&] {
+    std::copy(take.begin(), take.end(), work.begin());
+    audio::clean_samples(work);
+    sink = work[work.size() / 2];
+  });
+  std::printf("clean_samples, 60 s at 48 kHz (%zu samples), after a copy: %.3f ms; the copy alone %.3f ms; ratio %.2f\n",
+              take.size(), clean / 1e6, copy_48k / 1e6, clean / copy_48k);
 }
 
 template <class Sample>
@@ -134,6 +164,7 @@ void bench_callback(const char* label) {
 
 int main() {
   bench_resample();
+  bench_clean();
   bench_callback<std::int16_t>("16-bit");
   bench_callback<float>("float");
   return 0;

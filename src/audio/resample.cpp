@@ -5,6 +5,17 @@
 
 namespace audio {
 
+bool samples_clean(std::span<const float> samples) {
+  // No early exit: a loop over the whole take with nothing but compares.
+  bool clean = true;
+  for (const float s : samples) clean &= std::fabs(s) <= 1.0f;
+  return clean;
+}
+
+void clean_samples(std::span<float> samples) {
+  for (float& s : samples) s = clean_sample(s);
+}
+
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
   if (rate == TARGET_RATE) return std::vector<float>(samples.begin(), samples.end());
   // A rate of 0 has no meaning and would ask for endless output.

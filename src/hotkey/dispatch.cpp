@@ -71,10 +71,13 @@ void stop_step(const platform::AppHandle& app) {
     return;
   }
 
-  // One pass for the peak (values that are not numbers are passed over), one
-  // for the sum of squares, in sample order and in 32-bit floats.
+  // The take is made what the speech engine may be given before it is
+  // judged, so that a microphone delivering NaN or infinities is silent. One
+  // pass for that and the peak, one for the sum of squares, in sample order
+  // and in 32-bit floats.
   float peak = 0.0f;
-  for (const float s : *take) {
+  for (float& s : *take) {
+    s = audio::clean_sample(s);
     if (std::fabs(s) > peak) peak = std::fabs(s);
   }
   float sum = 0.0f;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/resample.h"
 #include "util/utf8.h"
 #include "whisper_engine/model_file.h"
 #include "whisper_engine/recognition.h"
@@ -178,12 +179,15 @@ util::Result<std::string> recognise(const RecognitionCalls& calls, const Whisper
   const whisper_full_params params = recognition_params(
       calls, engine, language && engine.is_multilingual ? language->c_str() : nullptr, thread_count(processors));
 
-  // Takes shorter than a second are recognised with silence added at the end.
-  std::vector<float> padded;
-  if (samples.size() < static_cast<std::size_t>(kSampleRate)) {
-    padded.assign(samples.begin(), samples.end());
-    padded.resize(kSampleRate, 0.0f);
-    samples = padded;
+  // whisper.cpp gets finite samples within -1…1 only (see
+  // audio::clean_sample), and takes shorter than a second with silence added
+  // at the end. A take that needs neither is passed as it is.
+  std::vector<float> prepared;
+  if (samples.size() < static_cast<std::size_t>(kSampleRate) || !audio::samples_clean(samples)) {
+    prepared.assign(samples.begin(), samples.end());
+    audio::clean_samples(prepared);
+    if (prepared.size() < static_cast<std::size_t>(kSampleRate)) prepared.resize(kSampleRate, 0.0f);
+    samples = prepared;
   }
 
   const int code = calls.full(context.get(), state, params, samples.data(), static_cast<int>(samples.size()));

@@ -116,11 +116,31 @@ const RoadCase kCases[] = {
      {kRec, "recording-started", "transcription-done", "error " + platform::Payload(mic::NO_ACCESS_TEXT).dump()},
      started() + std::vector<std::string>{"hotkey: Stop", captured(16000, "0.0040", "0.0040"),
                                           R"(transcribe: silent input from "Mic" — skipping)", "overlay: hide"}},
+    // Samples that are not finite count as silence, before the take is judged.
     {"NotANumberTakeIsSilence", hello_model,
      [](Rig& rig) { rig.take(std::vector<float>(4000, std::numeric_limits<float>::quiet_NaN())); },
      {kRec, "recording-started", "transcription-done", kNoAudio},
-     started() + std::vector<std::string>{"hotkey: Stop", captured(4000, "0.0000", "NaN"),
+     started() + std::vector<std::string>{"hotkey: Stop", captured(4000, "0.0000", "0.0000"),
                                           R"(transcribe: silent input from "Mic" — skipping)", "overlay: hide"}},
+    {"InfiniteTakeIsSilence", hello_model,
+     [](Rig& rig) { rig.take(tone(4000, std::numeric_limits<float>::infinity())); },
+     {kRec, "recording-started", "transcription-done", kNoAudio},
+     started() + std::vector<std::string>{"hotkey: Stop", captured(4000, "0.0000", "0.0000"),
+                                          R"(transcribe: silent input from "Mic" — skipping)", "overlay: hide"}},
+    // In speech, samples that are not finite count as silence and huge ones
+    // are clipped: the take is measured and transcribed as cleaned.
+    {"NonFiniteAndHugeSamplesInSpeech", hello_model,
+     [](Rig& rig) {
+       std::vector<float> samples = tone(16000, 0.5f);
+       for (std::size_t i = 0; i < samples.size(); i += 100) {
+         samples[i] = i % 200 ? std::numeric_limits<float>::quiet_NaN() : -std::numeric_limits<float>::infinity();
+         samples[i + 50] = 1e30f;
+       }
+       rig.take(samples);
+     },
+     kHello,
+     started() + std::vector<std::string>{"hotkey: Stop", captured(16000, "1.0000", "0.5050")} +
+         transcribed("1.00", 12)},
     {"PeakExactlyAtTheThresholdIsTranscribed", hello_model, [](Rig& rig) { rig.take(tone(16000, 0.005f)); },
      kHello,
      started() + std::vector<std::string>{"hotkey: Stop", captured(16000, "0.0050", "0.0050")} +

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,28 @@ TEST(Resample, AResampledRampStaysOnTheRamp) {
   for (std::size_t k = 0; k < out.size(); k += 997) {
     EXPECT_NEAR(out[k], k * 44100.0 / 16000.0, 0.01) << k;
   }
+}
+
+TEST(CleanSamples, NonFiniteBecomesSilenceAndLargerValuesAreClipped) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float max = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::pair<float, float> cases[] = {
+      {kNaN, 0.0f},  {-kNaN, 0.0f},  {kInf, 0.0f},   {-kInf, 0.0f},     {1e30f, 1.0f},   {-1e30f, -1.0f},
+      {max, 1.0f},   {-max, -1.0f},  {1.5f, 1.0f},   {-1.0000001f, -1.0f}, {1.0f, 1.0f}, {-1.0f, -1.0f},
+      {0.25f, 0.25f}, {tiny, tiny},  {0.0f, 0.0f},
+  };
+  std::vector<float> all;
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(audio::clean_sample(in), out);
+    EXPECT_EQ(audio::samples_clean(std::vector<float>{0.5f, in, -0.5f}), in == out);
+    all.push_back(in);
+  }
+  audio::clean_samples(all);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], cases[i].second) << i;
+  EXPECT_TRUE(audio::samples_clean({}));
 }
 
 }  // namespace

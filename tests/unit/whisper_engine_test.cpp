@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +72,41 @@ TEST(WhisperEngineModel, RunsWithAnyLanguageAndAShortTake) {
     auto text = whisper_engine::transcribe_with(one_thread(), *c.engine, take(8000), c.language);
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, fakes::kSmallModelText);
+  }
+}
+
+// Samples that are not finite, or far outside -1…1 (a float microphone that
+// delivers NaN or infinities), reach whisper.cpp as silence and clipped
+// values: the take is recognised as its clean twin is.
+TEST(WhisperEngineModel, NonFiniteSamplesAreRecognisedAsTheirCleanTake) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> sine(32000);
+  for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  std::vector<float> sprinkled = sine;
+  std::vector<float> sprinkled_clean = sine;
+  for (std::size_t i = 0; i < sprinkled.size(); i += 97) {
+    sprinkled[i] = i % 3 == 0 ? kNaN : i % 3 == 1 ? kInf : -kInf;
+    sprinkled_clean[i] = 0.0f;
+  }
+  struct Case {
+    const char* name;
+    std::vector<float> take, clean;
+  };
+  const Case cases[] = {
+      {"NaN and infinities sprinkled in a sine", sprinkled, sprinkled_clean},
+      {"all infinite", std::vector<float>(32000, kInf), std::vector<float>(32000, 0.0f)},
+      {"all NaN", std::vector<float>(32000, kNaN), std::vector<float>(32000, 0.0f)},
+      {"all 1e30", std::vector<float>(32000, 1e30f), std::vector<float>(32000, 1.0f)},
+  };
+  const WhisperEngine engine = load(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = whisper_engine::transcribe_with(one_thread(), engine, c.clean, std::nullopt);
+    ASSERT_TRUE(expected.ok()) << expected.error();
+    auto text = whisper_engine::transcribe_with(one_thread(), engine, c.take, std::nullopt);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, *expected);
   }
 }
 
@@ -396,6 +433,28 @@ TEST_F(WhisperEngineScripted, ShortTakesArePaddedWithSilenceToOneSecond) {
     ASSERT_EQ(script.samples.size(), c.passed);
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), script.samples.begin()));
     EXPECT_TRUE(std::all_of(script.samples.begin() + static_cast<std::ptrdiff_t>(c.samples), script.samples.end(),
+                            [](float s) { return s == 0.0f; }));
+  }
+}
+
+TEST_F(WhisperEngineScripted, WhisperIsGivenFiniteSamplesWithinOne) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> dirty = {kNaN, kInf, -kInf, 1e30f, -2.0f, 1.0000001f, 1.0f, -1.0f, 0.25f, -0.0f};
+  const std::vector<float> clean = {0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, 1.0f, -1.0f, 0.25f, -0.0f};
+  // A short take (padded) and a long one (passed without padding).
+  for (const std::size_t length : {std::size_t{10}, std::size_t{20000}}) {
+    SCOPED_TRACE(length);
+    script = Script{};
+    std::vector<float> samples = take(length);
+    std::copy(dirty.begin(), dirty.end(), samples.end() - 10);
+    ASSERT_TRUE(run(false, samples).ok());
+    ASSERT_EQ(script.samples.size(), std::max<std::size_t>(length, 16000));
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end() - 10, script.samples.begin()));
+    EXPECT_EQ(std::vector<float>(script.samples.begin() + static_cast<std::ptrdiff_t>(length) - 10,
+                                 script.samples.begin() + static_cast<std::ptrdiff_t>(length)),
+              clean);
+    EXPECT_TRUE(std::all_of(script.samples.begin() + static_cast<std::ptrdiff_t>(length), script.samples.end(),
                             [](float s) { return s == 0.0f; }));
   }
 }
