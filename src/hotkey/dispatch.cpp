@@ -52,6 +52,12 @@ void start_step(const platform::AppHandle& app) {
   (void)app.emit("error", "Recording error: " + failure);
 }
 
+// The end of a stop that has no take to transcribe.
+void nothing_recorded(const platform::AppHandle& app) {
+  app_log(app, "transcribe: no samples");
+  finish_cycle(app);
+}
+
 void stop_step(const platform::AppHandle& app) {
   const auto state = app.state<AppState>();
   if (!state) return;
@@ -66,8 +72,7 @@ void stop_step(const platform::AppHandle& app) {
     take = recorder->stop();
   }
   if (!take || take->empty()) {
-    app_log(app, "transcribe: no samples");
-    finish_cycle(app);
+    nothing_recorded(app);
     return;
   }
 
@@ -99,6 +104,11 @@ void stop_step(const platform::AppHandle& app) {
   }
   std::vector<float> out = audio::resample_to_16k(*take, rate);
   take.reset();
+  // A take shorter than one sample at 16 kHz (a single sample at 48 kHz).
+  if (out.empty()) {
+    nothing_recorded(app);
+    return;
+  }
   stop_and_transcribe(app, std::move(out));
 }
 

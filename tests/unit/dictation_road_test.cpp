@@ -365,4 +365,15 @@ TEST(DictationRoadRate, ATakeAtTheDeviceRateIsConvertedBeforeItIsTranscribed) {
   EXPECT_NE(std::find(log.begin(), log.end(), "transcribe: base.en # ms for 1.00s audio (#x realtime)"), log.end());
 }
 
+// A take too short to give one sample at 16 kHz has nothing to transcribe.
+TEST(DictationRoadRate, ATakeShorterThanOneSampleAt16kHzEndsAsNothingRecorded) {
+  Rig rig(48000);
+  hello_model(rig);
+  rig.take({0.5f});
+  EXPECT_EQ(rig.events(), (std::vector<std::string>{kRec, "recording-started", "transcription-done"}));
+  EXPECT_EQ(rig.log(), (started() + std::vector<std::string>{"hotkey: Stop", captured(1, "0.5000", "0.5000", 48000),
+                                                             "transcribe: no samples", "overlay: hide"}));
+  EXPECT_TRUE(rig.desktop.journal->lines().empty());
+}
+
 }  // namespace
