@@ -1,14 +1,20 @@
 #include "model/settings.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -25,9 +31,41 @@ namespace {
 
 using nlohmann::json;
 
-// Serialises the read-modify-write of the settings file within the process;
-// the lock file does the same between processes.
-std::mutex write_mutex;
+using Clock = std::chrono::steady_clock;
+
+// The writers of this process, served one at a time in the order they came;
+// the lock file orders them against other processes. A writer that is not
+// served by its deadline leaves the line.
+class WriterLine {
+ public:
+  bool enter(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    if (turn_.wait_until(lock, deadline, [&] { return waiting_.front() == ticket; })) return true;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    return false;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.pop_front();
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 0;
+};
+
+// Never freed: detached threads may write settings while the process exits.
+WriterLine& writers() {
+  static WriterLine* const line = new WriterLine;
+  return *line;
+}
 
 // The name a writer gives its new copy of `path` before moving it into place:
 // ".<name>.<pid>.<n>.tmp" beside it.
@@ -188,17 +226,66 @@ FileContent read_regular_file(const std::filesystem::path& path) {
   return content;
 }
 
+// Tells when some process closes a file. Best effort: without inotify, a
+// wait is only a pause.
+class ClosesOf {
+ public:
+  ClosesOf() = default;
+  ClosesOf(const ClosesOf&) = delete;
+  ClosesOf& operator=(const ClosesOf&) = delete;
+  ~ClosesOf() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void watch(const std::filesystem::path& file) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  // Returns when the file was closed since the last call, or after `longest`.
+  void wait(std::chrono::milliseconds longest) {
+    pollfd closed{fd_, POLLIN, 0};
+    (void)::poll(&closed, fd_ >= 0 ? 1 : 0, static_cast<int>(longest.count()));
+    char events[1024];
+    while (fd_ >= 0 && ::read(fd_, events, sizeof events) > 0) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // An advisory lock on the settings' lock file, held while the object lives.
 class SettingsLock {
  public:
-  static util::Result<SettingsLock> take(const std::filesystem::path& settings) {
+  // Waits for another process's writer until `deadline` at most. flock has
+  // no timed wait, so the lock is asked for without waiting, and asked for
+  // again whenever a process closes the lock file (a writer lets go of the
+  // lock by closing it), or after a few milliseconds where that cannot be
+  // watched.
+  static util::Result<SettingsLock> take(const std::filesystem::path& settings, Clock::time_point deadline) {
     const std::filesystem::path lock_path = settings.parent_path() / ("." + settings.filename().string() + ".lock");
     SettingsLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (lock.fd_ < 0) return util::err(util::os_error_text(errno));
-    while (::flock(lock.fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return util::err(util::os_error_text(errno));
+    ClosesOf closes;
+    for (bool watching = false;;) {
+      if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return util::err(util::os_error_text(errno));
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return util::err(SETTINGS_BUSY_TEXT);
+      if (!watching) {
+        // Watched from before the next attempt, so that no release is missed.
+        watching = true;
+        closes.watch(lock_path);
+        continue;
+      }
+      constexpr auto kRetry = std::chrono::milliseconds(5);
+      closes.wait(std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRetry)));
     }
-    return lock;
   }
   SettingsLock(SettingsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   SettingsLock& operator=(SettingsLock&&) = delete;
@@ -267,7 +354,15 @@ util::Result<void> write_setting(const platform::AppHandle& app, const std::stri
   // The file holds the value inside the settings object, one level down.
   if (value_too_deep(value, MAX_DEPTH - 1)) return util::err("The value is nested too deeply to be saved.");
 
-  std::lock_guard lock(write_mutex);
+  // One deadline for the wait behind this process's other writers and the
+  // wait for the lock file: a caller on the main thread answers no page
+  // while it waits.
+  const Clock::time_point deadline = Clock::now() + SETTINGS_LOCK_WAIT;
+  if (!writers().enter(deadline)) return util::err(SETTINGS_BUSY_TEXT);
+  const struct Served {
+    ~Served() { writers().leave(); }
+  } served;
+
   auto path = settings_path(app);
   if (!path) return util::err(path.error());
 
@@ -277,7 +372,7 @@ util::Result<void> write_setting(const platform::AppHandle& app, const std::stri
     if (ec) return util::err(util::os_error_text(ec));
   }
 
-  auto file_lock = SettingsLock::take(*path);
+  auto file_lock = SettingsLock::take(*path, deadline);
   if (!file_lock) return util::err(file_lock.error());
 
   // A file that is there but cannot be read would lose every other key.

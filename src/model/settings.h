@@ -2,6 +2,7 @@
 // directory, read fresh on every access and rewritten whole on every change.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,11 +21,19 @@ util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app
 // blocks on a named pipe and never throws.
 nlohmann::json read_settings(const platform::AppHandle& app);
 
+// How long a write waits for other writers, in this process or in others,
+// before it gives up with SETTINGS_BUSY_TEXT.
+inline constexpr std::chrono::seconds SETTINGS_LOCK_WAIT{3};
+inline constexpr const char* SETTINGS_BUSY_TEXT =
+    "The settings file is busy: another process is writing it. Try again in a moment.";
+
 // Sets one key and rewrites the file.
 // - The file is replaced atomically, so a crash leaves either the old or the
-//   new content; a symbolic link is written through to its target.
+//   new content, and a reader (which takes no lock) sees one or the other
+//   whole; a symbolic link is written through to its target.
 // - Calls from any threads and processes never lose each other's keys: the
 //   read-modify-write holds a lock on ".settings.json.lock" beside the file.
+//   A call waits SETTINGS_LOCK_WAIT at most for it.
 // - A file that is there but cannot be read (or is not a regular file), or
 //   that this process may not write, is left alone and the call fails with
 //   the system's error text. A rewritten file keeps its permission bits.

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -47,10 +51,12 @@ class Gate {
     if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
   }
   ~Gate() { open(); }
-  void wait_in_child() {
+  // Waits until the gate opens, or at most `timeout_ms` when that is not -1.
+  void wait_in_child(int timeout_ms = -1) {
     ::close(fds_[1]);
-    char c;
-    (void)!::read(fds_[0], &c, 1);
+    pollfd gate{fds_[0], POLLIN, 0};
+    while (::poll(&gate, 1, timeout_ms) < 0 && errno == EINTR) {
+    }
   }
   void open() {
     for (int& fd : fds_) {
@@ -552,6 +558,70 @@ TEST_F(Settings, WritersInSeveralProcessesNeverLoseAKey) {
   }
   EXPECT_EQ(missing, 0) << "of " << kProcesses * kKeysEach;
   EXPECT_EQ(settings.size(), static_cast<size_t>(kProcesses * kKeysEach));
+}
+
+// While another process holds the lock file (for 15 s here), a write gives
+// up after a short wait with its text and changes nothing, and reads go on.
+TEST_F(Settings, WriteGivesUpWhileAnotherProcessHoldsTheLockAndReadsGoOn) {
+  store(R"({"language": "fr"})");
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  Gate gate;
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const auto lock_path = file().parent_path() / ".settings.json.lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    (void)!::write(held[1], "x", 1);
+    gate.wait_in_child(15000);
+    _exit(0);
+  }
+  ::close(held[1]);
+  char c;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  ::close(held[0]);
+
+  const auto written = model::write_setting(fake.app, "language", "de");
+  EXPECT_EQ(model::read_language(fake.app), "fr");
+  gate.open();
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), model::SETTINGS_BUSY_TEXT);
+  EXPECT_EQ(read_file(file()), R"({"language": "fr"})");
+
+  // Once the holder is gone, writing works again.
+  ASSERT_TRUE(model::write_setting(fake.app, "language", "de").ok());
+  EXPECT_EQ(model::read_language(fake.app), "de");
+}
+
+// Reads take no lock; every read sees a whole file, the old one or the new.
+TEST_F(Settings, ReadsDuringRewritesSeeWholeFiles) {
+  const std::string filler(50'000, 'x');
+  ASSERT_TRUE(model::write_setting(fake.app, "filler", filler).ok());
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int i = 0;; ++i) {
+      if (!model::write_setting(fake.app, "counter", i).ok()) _exit(1);
+    }
+  }
+  // Reads go on until they have seen twenty rewrites.
+  std::set<int> counters;
+  int reads = 0, whole = 0;
+  while (counters.size() < 20 && reads < 20'000) {
+    const json settings = model::read_settings(fake.app);
+    ++reads;
+    whole += settings.value("filler", "") == filler;
+    if (settings.contains("counter")) counters.insert(settings["counter"].get<int>());
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(counters.size(), 20u);
+  EXPECT_EQ(whole, reads);
 }
 
 TEST_F(Settings, WriterKilledAtAnyMomentLeavesACompleteFile) {
