@@ -1,9 +1,13 @@
 #include "lib/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -321,31 +325,45 @@ TEST_F(Commands, UnwritableDataFolderGivesThePermissionTextAndKeepsTheFile) {
     EXPECT_EQ(fx.settings(), R"({"language": "fr"})");
     return;
   }
-  // As root: the same from a process that gave up root for nobody, over a
-  // folder that root owns.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // As root: the same from a child process that gave up root for nobody,
+  // over a folder that root owns. The child's own fake shell keeps its
+  // temporary folder in a folder of nobody's inside this test's folder, not
+  // in TMPDIR (which nobody may not be allowed to write), and the test's
+  // folder goes with everything in it.
   fakes::TempDir root;
-  chmod(root.path().c_str(), 0755);
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   const auto data = root.path() / "data";
   fakes::write_file(data / "settings.json", R"({"language": "fr"})");
-  EXPECT_EXIT(
-      {
-        if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(3);
-        WiredApp app;
-        app.shell->data_dir = data;
-        int failures = 0;
-        for (auto [command, args] : {std::pair{"select_model", obj({{"id", "small"}})},
-                                     {"select_language", obj({{"code", "de"}})},
-                                     {"select_input_device", obj({{"name", "USB"}})}}) {
-          auto reply = app.shell->invoke("main", command, args);
-          if (reply || reply.error() != "Permission denied (os error 13)") {
-            std::fprintf(stderr, "%s: %s\n", command, error_of(reply).c_str());
-            ++failures;
-          }
+  const auto nobody_temp = root.path() / "nobody";
+  ASSERT_TRUE(std::filesystem::create_directory(nobody_temp));
+  ASSERT_EQ(chown(nobody_temp.c_str(), 65534, 65534), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (access(data.c_str(), X_OK) != 0) _exit(4);
+    setenv("TMPDIR", nobody_temp.c_str(), 1);
+    int failures = 0;
+    {
+      WiredApp app;
+      app.shell->data_dir = data;
+      for (auto [command, args] : {std::pair{"select_model", obj({{"id", "small"}})},
+                                   {"select_language", obj({{"code", "de"}})},
+                                   {"select_input_device", obj({{"name", "USB"}})}}) {
+        auto reply = app.shell->invoke("main", command, args);
+        if (reply || reply.error() != "Permission denied (os error 13)") {
+          std::fprintf(stderr, "%s: %s\n", command, error_of(reply).c_str());
+          ++failures;
         }
-        std::_Exit(failures == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+      }
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the user nobody cannot reach " << root.path();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(fakes::read_file(data / "settings.json"), R"({"language": "fr"})");
 }
 
