@@ -1,5 +1,6 @@
 #include "platform/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -149,9 +150,33 @@ std::vector<std::string> Shell::listening_pages(std::string_view event) const {
 
 void Shell::deliver_event(std::string_view event, const Payload& payload) {
   const std::vector<std::string> pages = listening_pages(event);
-  if (pages.empty()) return;
-  const std::string script = event_script(event, payload);
+  std::string script = event_script(event, payload);
+  if (pages.empty()) {
+    keep_event(event, std::move(script));
+    return;
+  }
   for (const std::string& label : pages) native_eval(label, script);
+}
+
+void Shell::keep_event(std::string_view event, std::string script) {
+  const auto same_name = [event](const KeptEvent& kept) { return kept.name == event; };
+  if (static_cast<std::size_t>(std::count_if(kept_events_.begin(), kept_events_.end(), same_name)) >= kKeptPerEvent) {
+    kept_events_.erase(std::find_if(kept_events_.begin(), kept_events_.end(), same_name));
+  }
+  kept_events_.push_back({std::string(event), std::move(script)});
+  if (kept_events_.size() > kKeptEvents) kept_events_.pop_front();
+}
+
+// Kept events go to one page only, the first to listen, and leave the store
+// as they go: no page receives one twice.
+void Shell::deliver_kept_events(const std::string& label, std::string_view event) {
+  std::vector<std::string> scripts;
+  std::erase_if(kept_events_, [&](KeptEvent& kept) {
+    if (kept.name != event) return false;
+    scripts.push_back(std::move(kept.script));
+    return true;
+  });
+  for (const std::string& script : scripts) native_eval(label, script);
 }
 
 // --- windows ----------------------------------------------------------------
@@ -346,6 +371,9 @@ void Shell::route_call(Invoke& call) {
     const double listener = id->get<double>();
     if (command == kListen) {
       listeners_[call.window()][*event].insert(listener);
+      // The page registered its handler before it asked, so what was kept
+      // for this event reaches it now, ahead of anything sent later.
+      deliver_kept_events(call.window(), *event);
     } else if (auto page = listeners_.find(call.window()); page != listeners_.end()) {
       if (auto named = page->second.find(*event); named != page->second.end()) named->second.erase(listener);
     }

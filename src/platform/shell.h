@@ -14,7 +14,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -279,8 +281,14 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // --- events -------------------------------------------------------------
   // Sends an event with a JSON payload to every page that listens to it.
-  // From another thread the event is queued for the main thread.
+  // From another thread the event is queued for the main thread. An event
+  // that no page listens to yet is kept (the newest kKeptPerEvent of each
+  // name, kKeptEvents in all) and handed, in the order sent, to the first
+  // page that starts listening to its name: a page that is still loading
+  // does not miss what was said before it could listen.
   virtual util::Result<void> emit(std::string_view event, const Payload& payload);
+  static constexpr std::size_t kKeptPerEvent = 16;
+  static constexpr std::size_t kKeptEvents = 64;
 
   // --- the main thread ----------------------------------------------------
   virtual bool is_main_thread() const = 0;
@@ -368,7 +376,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::vector<std::string> listening_pages(std::string_view event) const;
 
   // Delivers one event on the main thread; the default evaluates the
-  // dispatcher call in each page that listens to it.
+  // dispatcher call in each page that listens to it, or keeps it while none
+  // does.
   virtual void deliver_event(std::string_view event, const Payload& payload);
 
   // --- native operations, all on the main thread but wake_main -----------
@@ -396,6 +405,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void end(int status, bool restart);
   void route_call(Invoke& call);
   void notify_window_listeners(const std::string& label, const WindowEvent& event);
+  void keep_event(std::string_view event, std::string script);
+  void deliver_kept_events(const std::string& label, std::string_view event);
 
   AppContext context_;
   // What the application installed: managed state, handlers, listeners.
@@ -409,6 +420,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // Main thread only.
   std::map<std::string, std::map<std::string, std::set<double>, std::less<>>, std::less<>> listeners_;  // label -> event -> ids
+  struct KeptEvent {
+    std::string name;
+    std::string script;
+  };
+  std::deque<KeptEvent> kept_events_;  // sent while no page listened, oldest first
   std::vector<MenuListener> tray_listeners_;
   bool ending_ = false;
   bool restart_requested_ = false;

@@ -191,9 +191,10 @@ Payload page_value(const std::string& label, const std::string& body) {
   return *got;
 }
 
-// Polls `expression` in the page until it is true; up to 20 s.
-bool page_until(const std::string& label, const std::string& expression) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+// Polls `expression` in the page until it is true; up to 20 s, or `bound`.
+bool page_until(const std::string& label, const std::string& expression,
+                std::chrono::seconds bound = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = in_page(label, "return Boolean(" + expression + ");");
     if (got && *got == true) return true;
@@ -315,6 +316,21 @@ platform::PhysicalPosition overlay_place() {
 
 // --- the main page -------------------------------------------------------------
 
+// Sent at Ready, before the main loop has run: no page can listen yet (as
+// when the key listener reports a missing permission while the main page
+// still loads). The page shows it once it listens; the last transcription
+// stays on show, where a notification would go after six seconds.
+constexpr const char* kSentBeforeListening = "Said before the page could listen.";
+
+TEST(MainPage, AnEventSentBeforeItListenedReachesIt) {
+  // The first look at the page waits for it to load, which takes long on a
+  // busy machine.
+  EXPECT_TRUE(page_until("main",
+                         "document.getElementById('last-text').textContent === " +
+                             Payload(kSentBeforeListening).dump(),
+                         60s));
+}
+
 TEST(MainPage, ItsStartUpCallsArriveInOrder) {
   const std::vector<std::string> expected = {"get_hotkeys",        "get_status",  "list_models", "autostart:is_enabled",
                                              "list_input_devices", "get_language"};
@@ -388,7 +404,7 @@ TEST(MainPage, ShowsTheRepliesWithItsStylesheet) {
   EXPECT_EQ(view["toggle"], "Hands-free toggle: double-tap Shift");
   EXPECT_EQ(view["autostart"], false);
   EXPECT_EQ(view["logo"], true);
-  EXPECT_EQ(view["lastText"], "Nothing yet.");
+  EXPECT_EQ(view["lastText"], kSentBeforeListening);
   // The stylesheet came through the page scheme.
   EXPECT_EQ(view["look"]["cardRadius"], "16px");
   EXPECT_EQ(view["look"]["dot"], "rgb(52, 211, 153)");
@@ -645,6 +661,7 @@ int suite(int argc, char** argv) {
   int failed = 1;
   const int status = state.shell->run([&](const platform::AppHandle&, const platform::RunEvent& event) {
     if (event.kind != platform::RunEventKind::Ready) return;
+    (void)state.shell->emit("transcription", kSentBeforeListening);
     driver = std::thread([&] {
       failed = RUN_ALL_TESTS();
       (void)state.shell->exit(0);

@@ -264,6 +264,62 @@ TEST_F(Routed, EventsReachOnlyThePagesThatListenUntilTheyStop) {
   EXPECT_EQ(app.shell->events_named("ping").size(), 2u);
 }
 
+// A page that is still loading when an event is sent gets it once it listens:
+// in the order sent, ahead of later ones, once, and only what no page took.
+TEST_F(Routed, AnEventNoPageListensToWaitsForTheFirstPageThatListens) {
+  const auto listen = [&](const std::string& label, const std::string& event, int id) {
+    ASSERT_TRUE(app.shell->invoke(label, "shell:listen", {{"event", event}, {"id", id}}));
+  };
+  const auto script = [](const std::string& event, int n) { return platform::event_script(event, Payload{{"n", n}}); };
+  listen("floating", "ping", 1);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(app.shell->emit("error", Payload{{"n", n}}));
+  ASSERT_TRUE(app.shell->emit("ping", Payload{{"n", 1}}));  // floating takes it
+  // From another thread, as the key listener sends its text.
+  std::thread([&] { ASSERT_TRUE(app.shell->emit("error", Payload{{"n", 4}})); }).join();
+  EXPECT_TRUE(app.shell->page_scripts("main").empty());
+
+  listen("main", "error", 7);
+  ASSERT_TRUE(app.shell->emit("error", Payload{{"n", 5}}));
+  const std::vector<std::string> in_order = {script("error", 1), script("error", 2), script("error", 3),
+                                             script("error", 4), script("error", 5)};
+  EXPECT_EQ(app.shell->page_scripts("main"), in_order);
+
+  // A second listener of the page, another page, a page that listens to
+  // what was delivered: nothing comes twice.
+  listen("main", "error", 8);
+  listen("floating", "error", 9);
+  listen("main", "ping", 10);
+  EXPECT_EQ(app.shell->page_scripts("main"), in_order);
+  EXPECT_EQ(app.shell->page_scripts("floating"), std::vector<std::string>{script("ping", 1)});
+}
+
+// Kept events are bounded: per name the newest ones, and in all the newest;
+// a flood of one event does not push out another's.
+TEST_F(Routed, KeptEventsAreBoundedByNameAndInAll) {
+  using platform::Shell;
+  ASSERT_GT(Shell::kKeptEvents, 2 * Shell::kKeptPerEvent);
+  ASSERT_TRUE(app.shell->emit("error", "the one that matters"));
+  for (size_t n = 0; n < 10 * Shell::kKeptPerEvent; ++n) ASSERT_TRUE(app.shell->emit("audio-level", n));
+  ASSERT_TRUE(app.shell->invoke("main", "shell:listen", {{"event", "audio-level"}, {"id", 1}}));
+  std::vector<std::string> newest;
+  for (size_t n = 9 * Shell::kKeptPerEvent; n < 10 * Shell::kKeptPerEvent; ++n) {
+    newest.push_back(platform::event_script("audio-level", n));
+  }
+  EXPECT_EQ(app.shell->page_scripts("main"), newest);
+  ASSERT_TRUE(app.shell->invoke("main", "shell:listen", {{"event", "error"}, {"id", 2}}));
+  EXPECT_EQ(app.shell->page_scripts("main").back(), platform::event_script("error", "the one that matters"));
+
+  // One event each of more names than the store holds: the oldest go.
+  for (size_t n = 0; n < Shell::kKeptEvents + 3; ++n) ASSERT_TRUE(app.shell->emit("e" + std::to_string(n), n));
+  for (size_t n = 0; n < Shell::kKeptEvents + 3; ++n) {
+    ASSERT_TRUE(app.shell->invoke("floating", "shell:listen", {{"event", "e" + std::to_string(n)}, {"id", 3}}));
+  }
+  const auto got = app.shell->page_scripts("floating");
+  ASSERT_EQ(got.size(), Shell::kKeptEvents);
+  EXPECT_EQ(got.front(), platform::event_script("e3", 3));
+  EXPECT_EQ(got.back(), platform::event_script("e" + std::to_string(Shell::kKeptEvents + 2), Shell::kKeptEvents + 2));
+}
+
 TEST_F(Routed, TheLaunchAtLoginCommandsReachTheComponent) {
   EXPECT_EQ(*app.shell->invoke("main", "autostart:is_enabled"), false);
   EXPECT_EQ(*app.shell->invoke("main", "autostart:enable"), nullptr);
