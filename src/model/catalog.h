@@ -23,7 +23,7 @@ struct ModelInfo {
   std::string url;   // MODEL_BASE_URL + "/" + file
   std::string languages;
   std::string description;
-  std::uint64_t size_mb = 0;  // for display only
+  std::uint64_t size_mb = 0;  // approximate, in MiB: shown, and the bound of a download (download.h)
   bool multilingual = false;
 };
 

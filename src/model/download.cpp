@@ -11,6 +11,8 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,7 @@ constexpr long kStallBytesPerSecond = 1024;
 // Larger reads than libcurl's 16 KB default: fewer calls, fewer events.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr std::uint64_t kWritebackBytes = 8u << 20;
+constexpr std::uint64_t kMiB = 1u << 20;
 
 void send_progress(const platform::AppHandle& app, const std::string& id, std::uint8_t pct) {
   try {
@@ -121,17 +124,19 @@ struct CurlDeleter {
 
 // One transfer's state, shared with libcurl's callbacks.
 struct Transfer {
-  Transfer(const platform::AppHandle& app, const std::string& id, const std::filesystem::path& partial, Claim& claim,
-           CURL* curl)
-      : app(app), id(id), partial(partial), claim(claim), curl(curl) {}
+  Transfer(const platform::AppHandle& app, const ModelInfo& model, const std::filesystem::path& partial, Claim& claim,
+           CURL* curl, std::uint64_t limit_mb)
+      : app(app), model(model), id(model.id), partial(partial), claim(claim), curl(curl), limit_mb(limit_mb) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   const platform::AppHandle& app;
+  const ModelInfo& model;
   const std::string& id;
   const std::filesystem::path& partial;
   Claim& claim;
   CURL* curl;
+  std::uint64_t limit_mb;      // the body may not grow past this many MiB
   int fd = -1;                 // the partial file, open once the final response has arrived
   std::uint64_t total = 0;     // the announced body length; 0 when none
   std::uint64_t received = 0;
@@ -170,6 +175,11 @@ struct Transfer {
       curl_off_t length = -1;
       curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    }
+    if (received + size > limit_mb * kMiB) {
+      failure = "Download error: the server sent more than " + std::to_string(limit_mb) + " MB for a model of about " +
+                std::to_string(model.size_mb) + " MB";
+      return false;
     }
     received += size;
     auto written = util::write_all(fd, data, size);
@@ -256,7 +266,7 @@ util::Result<void> check_complete(const Transfer& transfer) {
   return {};
 }
 
-util::Result<void> fetch(const platform::AppHandle& app, const std::string& id, const std::string& url,
+util::Result<void> fetch(const platform::AppHandle& app, const ModelInfo& model, const std::string& url,
                          const std::filesystem::path& target, const std::filesystem::path& partial, Claim& claim,
                          const DownloadOptions& options) {
   init_curl_once();
@@ -264,7 +274,8 @@ util::Result<void> fetch(const platform::AppHandle& app, const std::string& id, 
   if (!handle) return util::err("Download failed: could not create the HTTP client");
   CURL* curl = handle.get();
 
-  Transfer transfer(app, id, partial, claim, curl);
+  const std::uint64_t limit_mb = options.max_body_mb != 0 ? options.max_body_mb : max_body_mb(model);
+  Transfer transfer(app, model, partial, claim, curl, limit_mb);
   char error_text[CURL_ERROR_SIZE] = {};
   const char* protocols = options.allow_http ? "http,https" : "https";
 
@@ -307,11 +318,47 @@ util::Result<void> fetch(const platform::AppHandle& app, const std::string& id, 
   }
   util::sync_parent_dir(target);
 
-  send_progress(app, id, 100);
+  send_progress(app, model.id, 100);
   return {};
 }
 
+// The part of a download that runs once per model file, however many ask.
+util::Result<void> download_into(const platform::AppHandle& app, const ModelInfo& info,
+                                 const std::filesystem::path& target, const DownloadOptions& options) {
+  const auto partial = partial_path(target);
+  auto claim = Claim::take(partial);
+  if (!claim) return util::err(claim.error());
+  if (!*claim) return util::err("This model is already downloading.");
+  // The download that held the claim may have finished since the caller looked.
+  if (metadata_readable(target)) return {};
+
+  const std::string url = options.base_url.empty() ? info.url : options.base_url + "/" + info.file;
+  return fetch(app, info, url, target, partial, **claim, options);
+}
+
+// The downloads this process runs, by model file, with the outcome that
+// whoever asks for the same file meanwhile waits for. The claim on the
+// partial file keeps other processes out; this keeps a second page request
+// from being refused while the first one's transfer carries on.
+struct Running {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::shared_future<util::Result<void>>> by_target;
+  std::size_t waiting = 0;  // calls waiting for another's outcome
+};
+
+Running& running() {
+  static Running downloads;
+  return downloads;
+}
+
 }  // namespace
+
+std::uint64_t max_body_mb(const ModelInfo& model) { return 2 * model.size_mb + 16; }
+
+std::size_t downloads_waited_for() {
+  std::lock_guard lock(running().mutex);
+  return running().waiting;
+}
 
 std::uint8_t progress_percent(std::uint64_t received, std::uint64_t total) {
   const double share = static_cast<double>(received) / static_cast<double>(total) * 100.0;
@@ -327,15 +374,35 @@ util::Result<void> download_model_now(const platform::AppHandle& app, const std:
   if (!target) return util::err(target.error());
   if (metadata_readable(*target)) return {};
 
-  const auto partial = partial_path(*target);
-  auto claim = Claim::take(partial);
-  if (!claim) return util::err(claim.error());
-  if (!*claim) return util::err("This model is already downloading.");
-  // The download that held the claim may have finished since the look above.
-  if (metadata_readable(*target)) return {};
-
-  const std::string url = options.base_url.empty() ? info->url : options.base_url + "/" + info->file;
-  return fetch(app, info->id, url, *target, partial, **claim, options);
+  std::promise<util::Result<void>> outcome;
+  {
+    std::unique_lock lock(running().mutex);
+    auto& by_target = running().by_target;
+    if (auto it = by_target.find(*target); it != by_target.end()) {
+      const std::shared_future<util::Result<void>> theirs = it->second;
+      ++running().waiting;
+      lock.unlock();
+      util::Result<void> result = theirs.get();
+      lock.lock();
+      --running().waiting;
+      return result;
+    }
+    by_target.emplace(*target, outcome.get_future().share());
+  }
+  util::Result<void> result;
+  try {
+    result = download_into(app, *info, *target, options);
+  } catch (const std::exception& e) {
+    result = util::err(std::string("Download failed: ") + e.what());
+  } catch (...) {
+    result = util::err("Download failed: an unexpected error");
+  }
+  {
+    std::lock_guard lock(running().mutex);
+    running().by_target.erase(*target);
+  }
+  outcome.set_value(result);
+  return result;
 }
 
 void download_model(platform::AppHandle app, std::string id, DownloadDone done, DownloadOptions options) {

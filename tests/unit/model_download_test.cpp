@@ -420,6 +420,43 @@ TEST_F(Download, BrokenOffBodyLeavesThePartialFileAndTheNextAttemptStartsOver) {
   EXPECT_THAT(percents(*app.shell), ElementsAre(40, 100, 100));
 }
 
+// A body without a length that never ends is stopped at the model's bound,
+// before it fills the disk; the partial file keeps what was written.
+TEST_F(Download, AnEndlessBodyStopsAtTheBoundOfTheModelsSize) {
+  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kGiveUp = 64u << 20;  // so that a download without a bound still ends
+  server.routes().Get("/m/ggml-tiny.en.bin", [](const httplib::Request&, httplib::Response& res) {
+    // It owns its bytes: the server may ask it once more after the test has returned.
+    auto endless = [junk = pattern(kChunk)](size_t offset, httplib::DataSink& sink) {
+      if (offset >= kGiveUp) {
+        sink.done();
+        return true;
+      }
+      return sink.write(junk.data(), junk.size());
+    };
+    res.set_chunked_content_provider("application/octet-stream", std::move(endless));
+  });
+  server.start();
+  auto options = http();
+  options.max_body_mb = 1;
+
+  auto result = model::download_model_now(app.app, "tiny.en", options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Download error: the server sent more than 1 MB for a model of about 74 MB");
+  ASSERT_TRUE(fs::exists(partial_file()));
+  EXPECT_GT(fs::file_size(partial_file()), 0u);
+  EXPECT_LE(fs::file_size(partial_file()), 1u << 20);
+  EXPECT_FALSE(fs::exists(model_file()));
+  EXPECT_THAT(percents(*app.shell), IsEmpty());
+
+  // The bound stays far above the real files: the published tiny.en and
+  // large-v3 pass under it.
+  for (const auto& [id, bytes] : {std::pair<std::string, std::uint64_t>{"tiny.en", 77'704'715},
+                                  std::pair<std::string, std::uint64_t>{"large-v3", 3'095'033'483}}) {
+    EXPECT_GT(model::max_body_mb(*model::find_model(id)) << 20, 3 * bytes / 2) << id;
+  }
+}
+
 TEST_F(Download, StalledTransferFails) {
   server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
     // Ten bytes, then nothing until the server stops.
@@ -527,41 +564,64 @@ TEST_F(Download, FollowsRedirectsUpToTen) {
   EXPECT_FALSE(fs::exists(partial_file("small.en")));
 }
 
-TEST_F(Download, SecondDownloadOfARunningModelFailsAtOnceOthersRun) {
+// A second request for a model that is downloading (Download pressed twice)
+// waits for the running download and answers with its outcome, whichever it
+// is: one transfer, one partial file. Other models download meanwhile.
+TEST(DownloadTwice, ASecondDownloadOfARunningModelGetsItsOutcome) {
   const std::string body = fakes::model_bytes(1300);
   const std::string base = fakes::model_bytes(1214, 'b');
-  std::atomic<bool> release{false};
-  server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
-    serve_in_pieces(res, body, {650, 650}, [&](size_t i) {
-      return i == 0 || server.hold_until([&] { return release.load(); });
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "the body completes" : "the body breaks off");
+    fakes::FakeApp app;
+    const fs::path models = *app.shell->data_dir / "models";
+    TestServer server;
+    std::atomic<bool> release{false};
+    std::atomic<int> tiny_requests{0};
+    server.routes().Get("/m/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+      ++tiny_requests;
+      serve_in_pieces(res, body, {650, 650}, [&](size_t i) {
+        return i == 0 || (server.hold_until([&] { return release.load(); }) && completes);
+      });
     });
-  });
-  server.routes().Get("/m/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(base, "application/octet-stream");
-  });
-  server.start();
+    server.routes().Get("/m/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(base, "application/octet-stream");
+    });
+    server.start();
+    model::DownloadOptions options;
+    options.base_url = server.base();
+    options.allow_http = true;
 
-  std::promise<util::Result<void>> first_done;
-  model::download_model(
-      app.app, "tiny.en", [&](util::Result<void> result) { first_done.set_value(std::move(result)); }, http());
-  ASSERT_TRUE(server.hold_until([&] { return progress_events() >= 1; }));
+    std::promise<util::Result<void>> first_done, second_done;
+    model::download_model(
+        app.app, "tiny.en", [&](util::Result<void> result) { first_done.set_value(std::move(result)); }, options);
+    ASSERT_TRUE(server.hold_until([&] { return !app.shell->events_named("model-download-progress").empty(); }));
+    model::download_model(
+        app.app, "tiny.en", [&](util::Result<void> result) { second_done.set_value(std::move(result)); }, options);
+    ASSERT_TRUE(server.hold_until([] { return model::downloads_waited_for() == 1; }));
 
-  auto second = download("tiny.en");
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "This model is already downloading.");
+    auto other = model::download_model_now(app.app, "base.en", options);
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(fakes::read_file(models / "ggml-base.en.bin"), base);
 
-  auto other = download("base.en");
-  ASSERT_TRUE(other.ok()) << other.error();
-  EXPECT_EQ(fakes::read_file(model_file("base.en")), base);
-
-  release = true;
-  auto first = first_done.get_future().get();
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(fakes::read_file(model_file()), body);
-  EXPECT_EQ(server.requests(), 2);
-
-  // Once it has ended the model can be fetched again (here: it is present).
-  EXPECT_TRUE(download("tiny.en").ok());
+    auto second_future = second_done.get_future();
+    EXPECT_EQ(second_future.wait_for(0s), std::future_status::timeout);
+    release = true;
+    const auto first = first_done.get_future().get();
+    const auto second = second_future.get();
+    EXPECT_EQ(first.ok(), completes) << (first.ok() ? "" : first.error());
+    EXPECT_EQ(second.ok(), first.ok());
+    EXPECT_EQ(second.ok() ? "" : second.error(), first.ok() ? "" : first.error());
+    EXPECT_EQ(tiny_requests, 1);
+    EXPECT_EQ(model::downloads_waited_for(), 0u);
+    if (completes) {
+      EXPECT_EQ(fakes::read_file(models / "ggml-tiny.en.bin"), body);
+      EXPECT_FALSE(fs::exists(models / "ggml-tiny.en.part"));
+    } else {
+      EXPECT_THAT(first.error(), StartsWith("Download error: "));
+      EXPECT_EQ(fakes::read_file(models / "ggml-tiny.en.part"), body.substr(0, 650));
+      EXPECT_FALSE(fs::exists(models / "ggml-tiny.en.bin"));
+    }
+  }
 }
 
 TEST_F(Download, AsyncDownloadReportsItsFailureToo) {
