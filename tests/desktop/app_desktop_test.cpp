@@ -449,6 +449,64 @@ TEST(Application, RunsOnTheDesktopFromStartToQuit) {
   EXPECT_EQ(tray_folders(), std::vector<fs::path>{});
 }
 
+// The key that ends a shortcut capture does not also press the page's
+// button: Space on the focused Change button starts a capture on its way up;
+// pressed again, the key listener ends the capture on its way down, and its
+// way up must not start another. The same with Return.
+TEST(Application, AKeyThatEndsACaptureDoesNotStartAnother) {
+  use_private_tmpdir();
+  fs::remove(data_dir() / "log.txt");
+  const int port = inspector::free_port();
+  Process app = Process::start(port);
+  ASSERT_GT(app.pid, 0);
+  XServer x;
+  ASSERT_TRUE(x.open());
+  std::optional<XWindow> main;
+  ASSERT_TRUE(eventually([&] {
+    main = x.find(app.pid, [](const XWindow& w) { return is_main(w) && w.viewable; });
+    return main.has_value();
+  }));
+  inspector::PageInspector page(port);
+  ASSERT_TRUE(page.connect("quorraveline://localhost/index.html"));
+  ASSERT_TRUE(page.until("document.querySelector('#hold-field .keycap') !== null"));
+  ASSERT_TRUE(eventually([] { return log_index_of("hotkey: tap installed, listening").has_value(); }));
+  run_xdotool("windowactivate --sync " + std::to_string(main->id));
+  // Tabs that reach the page: once one has, the keys before it have too.
+  page.evaluate("window.tabs = 0, addEventListener('keydown', (e) => { if (e.key === 'Tab') tabs++; }, true), true");
+
+  const auto count = [](const std::string& prefix) {
+    const auto lines = log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  int tabs = 0;
+  for (const std::string key : {"space", "Return"}) {
+    SCOPED_TRACE(key);
+    const auto captures = count("hotkey: capturing hold");
+    const auto ends = count("hotkey: capture hold cancelled");
+    ASSERT_EQ(page.evaluate("document.getElementById('hold-change').focus(), "
+                            "document.activeElement === document.getElementById('hold-change')"),
+              true);
+    run_xdotool("key " + key);
+    ASSERT_TRUE(eventually([&] { return count("hotkey: capturing hold") == captures + 1; }))
+        << ::testing::PrintToString(log_lines());
+    ASSERT_TRUE(page.until("document.getElementById('hold-field').classList.contains('live')"));
+
+    run_xdotool("keydown " + key);
+    ASSERT_TRUE(eventually([&] { return count("hotkey: capture hold cancelled") == ends + 1; }))
+        << ::testing::PrintToString(log_lines());
+    run_xdotool("keyup " + key);
+    run_xdotool("key Tab");
+    ++tabs;
+    ASSERT_TRUE(page.until("tabs === " + std::to_string(tabs)));
+    EXPECT_EQ(count("hotkey: capturing hold"), captures + 1) << ::testing::PrintToString(log_lines());
+    EXPECT_EQ(page.evaluate("document.getElementById('hold-field').classList.contains('live')"), false);
+  }
+
+  TrayMenu tray;
+  ASSERT_TRUE(eventually([&] { return tray.click("Quit Quorraveline"); }));
+  EXPECT_EQ(app.wait(), 0);
+}
+
 // A logout (SIGTERM), Control+C (SIGINT) and a closed terminal (SIGHUP) end
 // the application as its Quit does: the model freed once, status 0, and the
 // tray icon's folder gone.

@@ -303,6 +303,13 @@ export function startMainPage() {
     }
     state.capture = kind;
     renderShortcuts();
+    // The keyboard now belongs to the capture: the native side ends it on the next key,
+    // and that key must not also press a button of this page. Space, for one, ends the
+    // capture on its way down and would click the focused Change button on its way up,
+    // arming a new capture; whether the page hears of the end before or after the key
+    // reaches it is not ours to know. So the focus leaves the buttons for the live field,
+    // where no key does anything, and stays there when the capture ends.
+    (kind === 'hold' ? ui.holdField : ui.toggleField).focus({ preventScroll: true });
   }
 
   function turnToggleOff() {
@@ -360,6 +367,13 @@ export function startMainPage() {
   ui.holdChange.addEventListener('click', () => toggleCapture('hold'));
   ui.toggleChange.addEventListener('click', () => toggleCapture('toggle'));
   ui.toggleOff.addEventListener('click', turnToggleOff);
+  // A key in a shortcut field is meant for the capture, not the page (Space would scroll
+  // it); Tab still moves on.
+  for (const field of [ui.holdField, ui.toggleField]) {
+    field.addEventListener('keydown', (event) => {
+      if (event.key !== 'Tab') event.preventDefault();
+    });
+  }
   ui.autostart.addEventListener('change', onAutostartChange);
   ui.help.addEventListener('click', () => {
     invoke('open_help_window').catch(() => {});

@@ -129,6 +129,48 @@ describe('main page', () => {
     assert.ok(second > first);
     await screenshot(page, 'main-toasts');
   });
+
+  // The native side ends a capture on the next key's way down. That key must not also
+  // press the button that has the focus (Space clicks on its way up, Enter on its way
+  // down), whether the page hears of the end before the key reaches it or after.
+  it('a key that ends a capture does not press the capture button', async () => {
+    const { page } = await openWindow('main', { rules: healthyMachine({ start_hotkey_capture: { value: null } }) });
+    await page.waitForSelector('#hold-field .keycap');
+    const starts = async () => (await scripted.commands(page)).filter((c) => c === 'start_hotkey_capture').length;
+    const cancelled = () => scripted.emit(page, 'hotkey-capture', {
+      kind: 'hold', result: 'cancelled', reason: null, warning: null, hotkeys: { hold: ['control', 'option'], toggle: 'shift' },
+    });
+    const scrolled = () => page.evaluate(() => window.scrollY);
+
+    await page.focus('#hold-change');
+    await page.keyboard.press('Space');
+    await page.waitForSelector('#hold-field.live');
+    assert.equal(await starts(), 1);
+    const top = await scrolled();
+    // The end is heard between the key's way down and its way up.
+    await page.keyboard.down('Space');
+    await cancelled();
+    await page.keyboard.up('Space');
+    await page.waitForSelector('#hold-field:not(.live)');
+
+    // Tab leads back to the button; Enter starts a capture again.
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'hold-change');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#hold-field.live');
+    assert.equal(await starts(), 2);
+    // The end is heard before the key arrives.
+    await cancelled();
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Enter');
+
+    // Whatever the keys set going has reached the bridge by the time a later call does.
+    await page.evaluate(() => window.webkit.messageHandlers.quorraveline.postMessage(JSON.stringify({ cmd: 'get_hotkeys', args: {} })));
+    assert.equal(await starts(), 2);
+    assert.equal(await page.isVisible('#hold-field.live'), false);
+    assert.equal(await page.textContent('#hold-change'), 'Change');
+    assert.equal(await scrolled(), top);
+  });
 });
 
 describe('overlay page', () => {

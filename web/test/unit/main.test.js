@@ -347,6 +347,25 @@ describe('shortcuts', () => {
     expect(bridge.commands().at(-1)).toBe('cancel_hotkey_capture'); // left unanswered
   });
 
+  // The key that ends a capture must not also press a button: Space ends it on its way
+  // down and would click the focused button on its way up.
+  it('a capture takes the focus off the buttons into its field, where keys do nothing but Tab', async () => {
+    await openPage({ start_hotkey_capture: { value: null } });
+    $('hold-change').focus();
+    $('hold-change').click();
+    await flush();
+    expect(document.activeElement).toBe($('hold-field'));
+    const key = (name) => {
+      const event = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true });
+      $('hold-field').dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect([' ', 'Enter', 'ArrowDown', 'Tab'].map(key)).toEqual([true, true, true, false]);
+    bridge.emit('hotkey-capture', { kind: 'hold', result: 'cancelled', reason: null, warning: null, hotkeys: { hold: ['control', 'option'], toggle: 'shift' } });
+    expect(document.activeElement).toBe($('hold-field'));
+    expect(argsOf('start_hotkey_capture')).toEqual([{ kind: 'hold' }]);
+  });
+
   it('a refused capture shows the error and changes nothing', async () => {
     await openPage({ start_hotkey_capture: { error: 'Finish the current dictation before changing a shortcut.' } });
     $('hold-change').click();
