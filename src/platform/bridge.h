@@ -4,7 +4,9 @@
 // Calls: every page posts the JSON text {"cmd": name, "args": {...}} to the
 // script message handler `kMessageHandler` and gets a promise of the reply's
 // JSON text, or a rejection with a text. Events: the native side evaluates
-// `event_script(name, payload)` in each page that listens to the event.
+// `event_script(name, payload)` in each page that listens to the event; one
+// sent while no page listened is evaluated in the first page that asks to
+// listen to it, while that "shell:listen" is handled.
 #pragma once
 
 #include <cstddef>

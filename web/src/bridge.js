@@ -33,7 +33,9 @@
 //     "autostart:disable"    {}                                 -> null
 //   "id" is chosen by the page, unique within the page load; the pair (event, id) names
 //   one listener. The native side may deliver an event only to pages that listen to it,
-//   or to every page: either way the page runs only its own listeners.
+//   or to every page: either way the page runs only its own listeners. An event sent
+//   while no page listened to it may be delivered while the native side handles the first
+//   "shell:listen" of its name, before that call's reply.
 //
 // EVENTS. The native side delivers one event by evaluating this script in the page
 // (webkit_web_view_evaluate_javascript):
