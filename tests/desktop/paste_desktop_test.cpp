@@ -136,6 +136,26 @@ TEST(PasteDesktop, A100KilobyteTextAndASecondPasteQueuedRightBehindBothLandWhole
   EXPECT_EQ(clipboard_from_outside(), "second take");
 }
 
+// A key held down on the server for longer than its autorepeat delay (660 ms
+// on Xvfb) repeats. The main thread can stall between a press and its release
+// on a loaded machine; the key still goes down and up once. The "v" after it
+// marks the end: repeats would come before its release.
+TEST(PasteDesktop, AKeyWhoseReleaseComesLateIsTypedOnce) {
+  ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
+  clear_window();
+  auto made = platform::gtk::XTestKeyInput().create_synthesizer();
+  ASSERT_TRUE(made) << made.error();
+  auto& keys = **made;
+  ASSERT_TRUE(keys.press(platform::Key::Return));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(keys.release(platform::Key::Return));
+  ASSERT_TRUE(keys.press(platform::Key::V));
+  ASSERT_TRUE(keys.release(platform::Key::V));
+  made->reset();
+  EXPECT_TRUE(eventually([] { return window_text().ends_with("v"); }));
+  EXPECT_EQ(window_text(), "\nv");
+}
+
 // --- a target in another process --------------------------------------------
 
 // The end-to-end tests' target window in a process of its own: it asks our

@@ -1,7 +1,9 @@
 // Posting keys on X11 through the XTest extension.
 //
 // Each synthesiser opens an X connection of its own and closes it when
-// discarded, after releasing the keys it still holds. The key that types
+// discarded, after releasing the keys it still holds. Its events reach the
+// server together, once it holds no key: a press waits for its release. The
+// key that types
 // "v" is looked up in the keyboard mapping of the active layout group
 // (the last key code that gives "v" without modifiers). When the layout has
 // none (a Cyrillic or Greek layout on its own), the key at the V position
