@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,7 +103,12 @@ void type_chord(const std::shared_ptr<Paste>& paste) {
   // answer arrives, but handles a key at once: a Return typed before the
   // answer would land first.
   paste->clipboard->when_served([paste] { begin_return_wait(paste); });
-  if (!paste->return_wait_begun) paste->app.shell().run_after(kFetchBound, [paste] { begin_return_wait(paste); });
+  if (paste->return_wait_begun) return;
+  paste->app.shell().run_after(kFetchBound, [paste] {
+    // The text may now land after the Return, should the target ask yet.
+    if (!paste->ended && !paste->return_wait_begun) app_log(paste->app, std::string(kNoFetchLog));
+    begin_return_wait(paste);
+  });
 }
 
 }  // namespace

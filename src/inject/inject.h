@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds kBeforeReturn{80};
 // The wait before Return begins once the target has fetched the clipboard's
 // text, or this long after the chord when it never asks.
 inline constexpr std::chrono::milliseconds kFetchBound{1000};
+// Logged when that bound runs out.
+inline constexpr std::string_view kNoFetchLog = "paste: the target did not ask for the text within 1000 ms";
+static_assert(kFetchBound == std::chrono::milliseconds{1000}, "kNoFetchLog names the bound");
 
 inline constexpr std::string_view kNoClipboardText =
     "The selected clipboard is not supported with the current system configuration.";
@@ -36,7 +39,8 @@ using Finished = std::function<void(util::Result<void>)>;
 
 // Puts `text` on the clipboard, waits 120 ms, checks that keys may be posted,
 // types the paste chord, waits until the target has fetched the text (at
-// most kFetchBound), waits 80 ms more and types Return. Main thread only; it
+// most kFetchBound, then logs kNoFetchLog), waits 80 ms more and types
+// Return. Main thread only; it
 // returns at once and calls `finished` on the main thread with the outcome
 // (an error text for the user) once it is over. The clipboard, accessibility
 // and key-input services come from the application's managed state; a

@@ -182,6 +182,7 @@ struct FetchCase {
   std::string name;
   std::optional<std::chrono::milliseconds> fetch;  // after the chord; none: never
   std::chrono::milliseconds return_after;          // Return's distance from the chord's release
+  Lines log;                                       // of each paste
 };
 
 void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
@@ -200,7 +201,7 @@ TEST_P(PasteFetch, ReturnComesEightyMillisecondsAfterTheFetchOrTheBound) {
   EXPECT_EQ(desk.journal->lines(), with(with({"clipboard write one"}, keys), with({"clipboard write two"}, keys)));
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"transcription", "one"},
                                                                         {"transcription", "two"}}));
-  EXPECT_EQ(app.shell->log_messages(), (Lines{"paste: ok", "paste: ok"}));
+  EXPECT_EQ(app.shell->log_messages(), with(c.log, c.log));
 
   std::vector<std::chrono::milliseconds> chord_released, return_down;
   for (const auto& entry : desk.journal->entries()) {
@@ -215,10 +216,12 @@ TEST_P(PasteFetch, ReturnComesEightyMillisecondsAfterTheFetchOrTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PasteFetch,
-                         testing::Values(FetchCase{"FetchesAtOnce", 0ms, inject::kBeforeReturn},
-                                         FetchCase{"FetchesLate", 300ms, 300ms + inject::kBeforeReturn},
-                                         FetchCase{"NeverFetches", std::nullopt, 1000ms + inject::kBeforeReturn},
-                                         FetchCase{"FetchesAfterTheBound", 1500ms, 1000ms + inject::kBeforeReturn}),
+                         testing::Values(FetchCase{"FetchesAtOnce", 0ms, inject::kBeforeReturn, {"paste: ok"}},
+                                         FetchCase{"FetchesLate", 300ms, 300ms + inject::kBeforeReturn, {"paste: ok"}},
+                                         FetchCase{"NeverFetches", std::nullopt, 1000ms + inject::kBeforeReturn,
+                                                   {std::string(inject::kNoFetchLog), "paste: ok"}},
+                                         FetchCase{"FetchesAfterTheBound", 1500ms, 1000ms + inject::kBeforeReturn,
+                                                   {std::string(inject::kNoFetchLog), "paste: ok"}}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(PasteFixture, AnEventSentFromAnotherThreadDuringThePasteArrivesAfterIt) {
