@@ -58,10 +58,23 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-dbus-run-session -- "$@" >"$tmp/stdout" 2>"$tmp/stderr"
+# The command's output goes on as it comes, so that a run that is killed
+# (a test's time limit) still shows how far it got, and into files for the
+# checks below.
+exec {out}> >(exec tee "$tmp/stdout")
+out_pid=$!
+exec {err}> >(exec tee "$tmp/stderr" >&2)
+err_pid=$!
+dbus-run-session -- "$@" >&"$out" 2>&"$err"
 status=$?
-cat "$tmp/stdout"
-cat "$tmp/stderr" >&2
+exec {out}>&- {err}>&-
+# A service the session bus started may outlive it and hold the pipes open.
+until_time=$((SECONDS + 5))
+while [ "$SECONDS" -lt "$until_time" ]; do
+  kill -0 "$out_pid" 2>/dev/null || kill -0 "$err_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill "$out_pid" "$err_pid" 2>/dev/null
 
 ok=1
 if [ "$status" != "$want_status" ]; then
