@@ -7,7 +7,9 @@
 //       TEXT-FILE, and to EVENTS-FILE one line per event, stamped with the
 //       wall clock in microseconds: "<us> insert <bytes>" for each text,
 //       "<us> in" / "<us> out" as the window gains and loses the keyboard
-//       focus; prints "ready WINDOW-ID" once it is shown
+//       focus, "<us> press <key> <ms>" / "<us> release <key> <ms>" for each
+//       key with the X server's time of the key; prints "ready WINDOW-ID"
+//       once it is shown
 //   e2e_target clipboard
 //       prints the text on the clipboard (nothing when there is none)
 #include <gtk/gtk.h>
@@ -36,6 +38,15 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer) {
   return FALSE;
 }
 
+// Before the text field sees the key.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const char* name = gdk_keyval_name(event->keyval);
+  std::fprintf(events_file, "%lld %s %s %u\n", static_cast<long long>(g_get_real_time()),
+               event->type == GDK_KEY_PRESS ? "press" : "release", name ? name : "?", event->time);
+  std::fflush(events_file);
+  return FALSE;
+}
+
 void on_map(GtkWidget* window, GdkEvent*, gpointer) {
   std::printf("ready %lu\n", static_cast<unsigned long>(GDK_WINDOW_XID(gtk_widget_get_window(window))));
   std::fflush(stdout);
@@ -57,6 +68,8 @@ int window(const char* text_path, const char* events_path) {
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "insert-text", G_CALLBACK(on_insert), nullptr);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(win, "key-release-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(win, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(win);

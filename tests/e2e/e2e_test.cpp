@@ -32,15 +32,6 @@ constexpr const char* kModel = "tiny.en";
 Microphone* mic = nullptr;
 Target* target = nullptr;
 
-std::string describe(const std::vector<OverlayWatcher::Seen>& seen) {
-  std::string out;
-  for (const auto& s : seen) {
-    out += std::string(" ") + to_string(s.look) + "@" + std::to_string(s.rect.x) + "," + std::to_string(s.rect.y) +
-           (s.wave ? "+wave" : "") + (s.target_focused ? "" : "(focus lost)");
-  }
-  return out;
-}
-
 // One run of the application on a fresh data folder.
 struct AppRun {
   std::unique_ptr<App> app;
@@ -60,16 +51,7 @@ struct AppRun {
     EXPECT_TRUE(target->focus());
     target->clear();
     overlay = std::make_unique<OverlayWatcher>(target->window());
-    // A take starts once the watcher has looked and the pill is hidden: on a
-    // busy machine the watcher's first look, or the end of the pill's
-    // warm-up off the screen, can otherwise come after the take began.
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const auto seen = overlay->seen();
-          return !seen.empty() && seen.back().look == Look::Hidden;
-        },
-        30s))
-        << describe(overlay->seen());
+    EXPECT_TRUE(wait_pill_settled(*overlay)) << describe(overlay->seen());
   }
   ~AppRun() {
     if (::testing::Test::HasFailure()) {

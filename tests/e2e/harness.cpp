@@ -287,10 +287,10 @@ bool App::wait_log(const std::string& prefix, std::size_t from, std::chrono::mil
 
 std::string App::stderr_text() const { return read_file(err_); }
 
-long App::rss_kib() const {
+long App::status_kib(const std::string& field) const {
   std::istringstream in(read_file("/proc/" + std::to_string(process_->pid()) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -437,6 +437,24 @@ const char* to_string(OverlayWatcher::Look look) {
     case OverlayWatcher::Look::Other: return "other";
   }
   return "?";
+}
+
+std::string describe(const std::vector<OverlayWatcher::Seen>& seen) {
+  std::string out;
+  for (const auto& s : seen) {
+    out += std::string(" ") + to_string(s.look) + "@" + std::to_string(s.rect.x) + "," + std::to_string(s.rect.y) +
+           (s.wave ? "+wave" : "") + (s.target_focused ? "" : "(focus lost)");
+  }
+  return out;
+}
+
+bool wait_pill_settled(const OverlayWatcher& overlay, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        const auto seen = overlay.seen();
+        return !seen.empty() && seen.back().look == OverlayWatcher::Look::Hidden;
+      },
+      limit);
 }
 
 OverlayWatcher::OverlayWatcher(Window target) : target_(target) {

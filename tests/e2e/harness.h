@@ -105,7 +105,8 @@ class Target {
   std::string text() const;
   void clear();
   // Timestamped lines since the last clear(): "<us> in", "<us> out",
-  // "<us> insert <bytes>".
+  // "<us> insert <bytes>", "<us> press <key> <server ms>" and
+  // "<us> release <key> <server ms>".
   std::vector<std::string> events() const;
   // Gives the window the keyboard focus, as a click would; true when it has it.
   bool focus();
@@ -152,8 +153,10 @@ class App {
   // first `from` messages.
   bool wait_log(const std::string& prefix, std::size_t from = 0, std::chrono::milliseconds limit = 30s) const;
   std::string stderr_text() const;
-  // The resident memory in KiB (VmRSS).
-  long rss_kib() const;
+  // The resident memory in KiB (VmRSS), and a field of /proc/<pid>/status
+  // in KiB (RssAnon, RssFile, …); -1 when it cannot be read.
+  long rss_kib() const { return status_kib("VmRSS"); }
+  long status_kib(const std::string& field) const;
 
  private:
   DataFolder data_;
@@ -226,6 +229,13 @@ class OverlayWatcher {
   std::thread thread_;
 };
 const char* to_string(OverlayWatcher::Look look);
+// The stretches, as " recording@x,y+wave …", for a failure's message.
+std::string describe(const std::vector<OverlayWatcher::Seen>& seen);
+// True once the watcher has looked and sees the pill hidden: a take starts
+// then, since on a busy machine the watcher's first look, or the end of the
+// pill's warm-up off the screen, can otherwise come after the take began
+// (and a show that ends the warm-up early paints late).
+bool wait_pill_settled(const OverlayWatcher& overlay, std::chrono::milliseconds limit = 30s);
 
 // The main window, when it shows.
 Window main_window();
