@@ -239,8 +239,11 @@ TEST(RunEvents, ExitRequestAndExitReleaseTheModelAndOthersChangeNothing) {
 // typed, logged or sent.
 struct ExitDuringPaste {
   std::string name;
-  std::chrono::milliseconds at;  // after the paste began: the chord comes at 120 ms, Return at 1200 ms
+  // After the paste began: the chord comes at 120 ms, the wait for the
+  // target's fetch gives up (and says so) at 1120 ms, Return comes at 1200 ms.
+  std::chrono::milliseconds at;
   std::vector<std::string> journal;
+  std::vector<std::string> log;  // what the paste logged before the end
 };
 
 void PrintTo(const ExitDuringPaste& c, std::ostream* os) { *os << c.name; }
@@ -274,7 +277,7 @@ TEST_P(RunEventsDuringPaste, EndThePasteAtOnce) {
   EXPECT_EQ(at_exit, c.journal);
   EXPECT_EQ(desk.journal->lines(), c.journal) << "typed after the end";
   EXPECT_TRUE(desk.keys->held().empty());
-  EXPECT_TRUE(fx.shell->log_messages().empty());
+  EXPECT_EQ(fx.shell->log_messages(), c.log);
   EXPECT_TRUE(fx.shell->events().empty());
 }
 
@@ -283,9 +286,10 @@ const std::vector<std::string> kChord = {"clipboard write hello", "trusted?", "s
 
 INSTANTIATE_TEST_SUITE_P(Moments, RunEventsDuringPaste,
                          testing::Values(ExitDuringPaste{"BeforeTheChord", std::chrono::milliseconds(60),
-                                                         {"clipboard write hello"}},
-                                         ExitDuringPaste{"AfterTheChord", std::chrono::milliseconds(500), kChord},
-                                         ExitDuringPaste{"RightBeforeReturn", std::chrono::milliseconds(1150), kChord}),
+                                                         {"clipboard write hello"}, {}},
+                                         ExitDuringPaste{"AfterTheChord", std::chrono::milliseconds(500), kChord, {}},
+                                         ExitDuringPaste{"RightBeforeReturn", std::chrono::milliseconds(1150), kChord,
+                                                         {std::string(inject::kNoFetchLog)}}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
