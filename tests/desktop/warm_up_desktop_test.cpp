@@ -25,8 +25,12 @@ namespace {
 using platform::gtk::GtkShell;
 std::shared_ptr<GtkShell> shell;
 
+// Beyond the warm-up's own bound of 60 s, which a loaded machine's first page
+// can near.
+constexpr auto kPatience = std::chrono::seconds(75);
+
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -59,8 +63,11 @@ TEST(WarmUp, NothingOfTheWindowIsOnTheScreenWhileItWarmsUp) {
   ASSERT_NE(window, 0u);
   int mapped_samples = 0;
   std::string on_screen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!window_facts_of(*shell, "floating").painted_while_hidden && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // The window is looked at every 2 ms; the shell, whose main thread paints,
+  // is asked less often.
+  for (int look = 0; std::chrono::steady_clock::now() < deadline; ++look) {
+    if (look % 16 == 0 && window_facts_of(*shell, "floating").painted_while_hidden) break;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
       ++mapped_samples;

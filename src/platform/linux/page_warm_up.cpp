@@ -10,7 +10,10 @@ namespace {
 // logical at scale 2 wrapped around to +5536, on a large screen.
 constexpr int kAwayDevice = -30000;
 // A page that never paints (a broken page) ends the warm-up all the same.
-constexpr guint kGiveUpMs = 15000;
+// Generous: a real show ends the warm-up at once, so a long one keeps nobody
+// waiting, while the first page of a loaded machine (two cores, a
+// transcription running) took more than 15 s to paint.
+constexpr guint kGiveUpMs = 60000;
 
 // Resolves once the page has painted two frames.
 constexpr const char* kTwoFrames =
