@@ -126,13 +126,12 @@ struct CurlDeleter {
 struct Transfer {
   Transfer(const platform::AppHandle& app, const ModelInfo& model, const std::filesystem::path& partial, Claim& claim,
            CURL* curl, std::uint64_t limit_mb)
-      : app(app), model(model), id(model.id), partial(partial), claim(claim), curl(curl), limit_mb(limit_mb) {}
+      : app(app), model(model), partial(partial), claim(claim), curl(curl), limit_mb(limit_mb) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   const platform::AppHandle& app;
   const ModelInfo& model;
-  const std::string& id;
   const std::filesystem::path& partial;
   Claim& claim;
   CURL* curl;
@@ -196,7 +195,7 @@ struct Transfer {
       flushed = received;
     }
 #endif
-    if (total > 0) send_progress(app, id, progress_percent(received, total));
+    if (total > 0) send_progress(app, model.id, progress_percent(received, total));
     return true;
   }
 
