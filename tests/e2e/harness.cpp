@@ -588,13 +588,25 @@ std::optional<Rect> main_page_at_foot() {
   const Window main = wait_main_page_painted() ? click_main_page() : 0;
   if (main == 0) return std::nullopt;
   const Rect r = geometry(main);
-  // At the foot, the launch-at-login switch's white knob shows here; the
-  // page scrolls smoothly, so wait for it and then for the page to stand still.
+  // At the foot, the launch-at-login switch's white knob, a disc about 20
+  // pixels wide, stands around (387, 557). One white pixel there is not
+  // enough: at the page's top the "M" of a model's "Download · 142 MB" covers
+  // it, at times light enough to pass, and a loaded page that has not yet
+  // begun to scroll stands still; the click then lands on an empty card. The
+  // page also scrolls smoothly, past the letters of every card. The disc's
+  // middle row and column, white end to end, are the knob's alone.
+  const auto knob_in_place = [&] {
+    const Screen s = grab({r.x + 380, r.y + 550, 15, 15});
+    if (s.pixels.size() != 15 * 15) return false;
+    for (int i = 0; i < 15; ++i) {
+      if (!whitish(s.at(i, 7)) || !whitish(s.at(7, i))) return false;
+    }
+    return true;
+  };
   bool at_foot = wait_until(
       [&] {
         xdotool("key End");
-        const Screen knob = grab({r.x + 386, r.y + 558, 1, 1});
-        return !knob.pixels.empty() && whitish(knob.pixels[0]);
+        return knob_in_place();
       },
       10s);
   if (!at_foot) return std::nullopt;
@@ -608,7 +620,7 @@ std::optional<Rect> main_page_at_foot() {
         return unchanged;
       },
       10s);
-  if (!still) return std::nullopt;
+  if (!still || !knob_in_place()) return std::nullopt;
   return r;
 }
 
