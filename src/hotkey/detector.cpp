@@ -30,10 +30,19 @@ std::optional<Action> Detector::feed(const KeyEvent& event, Config cfg) {
   return std::nullopt;
 }
 
+bool Detector::before_capture(const KeyEvent& event) const {
+  if (!capture || !capture_since || !event.stamp) return false;
+  // The stamps wrap: the signed difference orders two moments less than
+  // 24 days apart. A key of the very millisecond the capture began is taken
+  // for the one that began it.
+  return static_cast<std::int32_t>(*event.stamp - *capture_since) <= 0;
+}
+
 std::optional<Action> Detector::key_down(const KeyEvent& event, Config cfg) {
   const std::optional<FKey> fk = FKey::from_keycode(event.keycode);
   if (tap_started) tap_spoiled = true;
   if (event.autorepeat != 0) return std::nullopt;
+  if (before_capture(event)) return std::nullopt;
 
   const std::optional<CaptureKind> old = capture;
   capture.reset();
@@ -106,6 +115,7 @@ std::optional<Action> Detector::flags_changed(const KeyEvent& event, Config cfg)
   }
 
   // 2. By capture.
+  if (before_capture(event)) return std::nullopt;
   if (capture == CaptureKind::Hold) {
     if (!mods.empty()) {
       capture_mods = capture_mods | mods;

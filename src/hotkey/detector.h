@@ -29,6 +29,9 @@ struct KeyEvent {
   std::int64_t keycode = 0;     // key down and key up: the virtual key code
   Mods mods{};                  // flags changed: the held modifiers
   Instant at{};                 // flags changed: when it happened
+  // The key source's stamp of the move (milliseconds, wrapping at 2^32);
+  // absent where the source has none.
+  std::optional<std::uint32_t> stamp{};
 
   static KeyEvent key_down(std::int64_t keycode, std::int64_t autorepeat = 0) {
     return {Kind::KeyDown, autorepeat, keycode, {}, {}};
@@ -58,6 +61,10 @@ struct Detector {
   std::optional<Instant> last_tap_at;
   std::optional<CaptureKind> capture;
   Mods capture_mods{};
+  // The key source's clock when the capture began: a key that moved before
+  // it (the Return that pressed the Change button, heard late) is not the
+  // capture's and does not end it. Absent when the source has no clock.
+  std::optional<std::uint32_t> capture_since;
   bool chord_held = false;
   bool chord_cancelled = false;
   bool key_held = false;
@@ -70,6 +77,8 @@ struct Detector {
   std::optional<Action> key_down(const KeyEvent& event, Config cfg);
   std::optional<Action> key_up(const KeyEvent& event, Config cfg);
   std::optional<Action> flags_changed(const KeyEvent& event, Config cfg);
+  // A capture runs, and the event moved before it began.
+  bool before_capture(const KeyEvent& event) const;
 };
 
 // The one detector of the process.

@@ -108,6 +108,7 @@ void hotkey_tap_callback(const platform::AppHandle& app, const KeyTapEvent& even
       key = KeyEvent::flags_changed(Mods::from_flags(event.flags), now());
       break;
   }
+  key.stamp = event.stamp;
   // The configuration is read, then the detector's lock taken for the step
   // alone; the action leaves only after the lock is released.
   const std::optional<Action> action = feed_event(key);

@@ -19,6 +19,7 @@
 #include "model/catalog.h"
 #include "model/download.h"
 #include "model/settings.h"
+#include "platform/key_source.h"
 
 namespace {
 
@@ -161,6 +162,10 @@ void start_hotkey_capture(Invoke& call) {
     call.reject(FINISH_DICTATION_FIRST);
     return;
   }
+  // The key that pressed the page's button may reach the listener only
+  // after this: the capture begins now on the key source's own clock.
+  std::optional<std::uint32_t> since;
+  if (const auto source = call.app().state<platform::KeySource>()) since = source->clock_now();
   {
     auto detector = hotkey::DETECTOR.lock();
     if (detector.poisoned()) {
@@ -168,6 +173,7 @@ void start_hotkey_capture(Invoke& call) {
       return;
     }
     detector->capture = kind;
+    detector->capture_since = since;
     detector->capture_mods = hotkey::Mods{};
     detector->tap_started.reset();
     detector->last_tap_at.reset();

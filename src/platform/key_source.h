@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -34,6 +35,9 @@ struct KeyTapEvent {
   std::int64_t autorepeat = 0;  // key down: nonzero for a repeat of a key already down
   std::int64_t keycode = 0;     // key down and key up
   std::uint64_t flags = 0;      // flags changed: every modifier now held
+  // When the key moved, in milliseconds on the source's own clock, which
+  // wraps at 2^32; absent where the source has no such clock.
+  std::optional<std::uint32_t> stamp{};
 
   static KeyTapEvent key_down(std::int64_t keycode, std::int64_t autorepeat = 0) {
     return {Type::KeyDown, autorepeat, keycode, 0};
@@ -74,6 +78,11 @@ class KeySource {
   // A tap for key down, key up and modifier changes whose events go to
   // `callback`; null when the desktop refuses one.
   virtual std::unique_ptr<KeyTap> create_tap(KeyTapCallback callback) = 0;
+  // The clock of the events' stamps now, read from any thread: an event
+  // stamped earlier happened before this call, even when the tap's thread
+  // hears of it only later. Absent where the source has no clock or did not
+  // answer in time.
+  virtual std::optional<std::uint32_t> clock_now() { return std::nullopt; }
 };
 
 }  // namespace platform

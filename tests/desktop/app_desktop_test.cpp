@@ -489,7 +489,8 @@ TEST(Application, AKeyThatEndsACaptureDoesNotStartAnother) {
     run_xdotool("key " + key);
     ASSERT_TRUE(eventually([&] { return count("hotkey: capturing hold") == captures + 1; }))
         << ::testing::PrintToString(log_lines());
-    ASSERT_TRUE(page.until("document.getElementById('hold-field').classList.contains('live')"));
+    ASSERT_TRUE(page.until("document.getElementById('hold-field').classList.contains('live')"))
+        << ::testing::PrintToString(log_lines());
 
     run_xdotool("keydown " + key);
     ASSERT_TRUE(eventually([&] { return count("hotkey: capture hold cancelled") == ends + 1; }))

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -317,6 +318,26 @@ TEST_F(KeysOnTheDesktop, CapturesArmedThroughTheDetectorAreFinishedByRealKeys) {
                                                 "Captured toggle toggle f16", SENTINEL}));
 }
 
+// Return on the page's Change button begins a capture; the listener may hear
+// that Return only after the capture began, and it must not end the capture.
+// Here the listener is held up on the detector while Return is typed and the
+// capture armed, with the server's time read as the application does.
+TEST_F(KeysOnTheDesktop, AKeyHeardOnlyAfterTheCaptureBeganIsNotTheCapturesKey) {
+  platform::x11::X11KeySource source;
+  {
+    auto detector = hotkey::DETECTOR.lock();
+    keys({down("Return"), up("Return")});
+    const std::optional<std::uint32_t> since = source.clock_now();
+    ASSERT_TRUE(since.has_value());
+    detector->capture = CaptureKind::Hold;
+    detector->capture_mods = {};
+    detector->capture_since = since;
+  }
+  keys({down("Control_L"), down("Alt_L"), up("Alt_L"), up("Control_L")});
+  EXPECT_EQ(show(wait_actions(1)), std::vector<std::string>{"Captured hold hold Control+Option"});
+  EXPECT_EQ(settle(), (std::vector<std::string>{"Captured hold hold Control+Option", SENTINEL}));
+}
+
 TEST_F(KeysOnTheDesktop, EveryFunctionKeyIsKnownAfterTheMappingChange) {
   const char* names[] = {"F13", "F14", "F15", "F16", "F17", "F18", "F19"};
   std::vector<std::string> expect;
@@ -380,12 +401,27 @@ TEST_F(KeysOnTheDesktop, ATapOfItsOwnDeliversOnItsThreadAndEndsWhenStopped) {
   platform::KeyTap* tap = tap_ready.get();
   ASSERT_NE(tap, nullptr);
 
+  const std::optional<std::uint32_t> before = source.clock_now();
   keys({down("F15"), up("F15")});
+  const std::optional<std::uint32_t> after = source.clock_now();
+  ASSERT_TRUE(before && after);
   {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, WAIT, [&] { return seen.size() >= 2; });
-    EXPECT_EQ(seen, (std::vector<platform::KeyTapEvent>{platform::KeyTapEvent::key_down(113),
-                                                        platform::KeyTapEvent::key_up(113)}));
+    // Each carries the server's time of its move, on the clock that
+    // `clock_now` reads.
+    std::vector<platform::KeyTapEvent> unstamped = seen;
+    std::vector<std::int64_t> stamps;
+    for (platform::KeyTapEvent& e : unstamped) {
+      stamps.push_back(e.stamp ? static_cast<std::int32_t>(*e.stamp - *before) : -1);
+      e.stamp.reset();
+    }
+    EXPECT_EQ(unstamped, (std::vector<platform::KeyTapEvent>{platform::KeyTapEvent::key_down(113),
+                                                             platform::KeyTapEvent::key_up(113)}));
+    const std::int64_t span = static_cast<std::int32_t>(*after - *before);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_TRUE(0 <= stamps[0] && stamps[0] <= stamps[1] && stamps[1] <= span)
+        << stamps[0] << " " << stamps[1] << " of " << span;
   }
   tap->stop();
   EXPECT_EQ(ended.wait_for(WAIT), std::future_status::ready);

@@ -319,6 +319,51 @@ TEST(Detector, ArmingACaptureForgetsAPendingTap) {
   EXPECT_EQ(d.feed(KeyEvent::flags_changed(NONE, Instant{150'000'000}), DEFAULT_CONFIG), std::nullopt);
 }
 
+// The key that pressed the page's Change button can reach the listener only
+// after the capture was armed; its stamp tells it from a key that came after.
+TEST(Detector, AKeyThatMovedBeforeTheCaptureBeganDoesNotEndIt) {
+  struct StampCase {
+    const char* name;
+    std::uint32_t since;
+    std::optional<std::uint32_t> stamp;
+    bool ends;
+  };
+  const StampCase cases[] = {
+      {"earlier", 5'000, 4'990, false},
+      {"the same millisecond", 5'000, 5'000, false},
+      {"later", 5'000, 5'001, true},
+      {"later across the clock's wrap", 0xFFFF'FFF0u, 0x10, true},
+      {"earlier across the clock's wrap", 0x10, 0xFFFF'FFF0u, false},
+      {"no stamp", 5'000, std::nullopt, true},
+  };
+  for (const StampCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detector d;
+    d.capture = CaptureKind::Hold;
+    d.capture_since = c.since;
+    KeyEvent key = KeyEvent::key_down(KEY_A);
+    key.stamp = c.stamp;
+    EXPECT_EQ(d.feed(key, DEFAULT_CONFIG),
+              c.ends ? std::optional<Action>(hold_captured(CaptureEvent::cancelled())) : std::nullopt);
+    EXPECT_EQ(d.capture.has_value(), !c.ends);
+  }
+
+  // A modifier that moved before it is not part of a captured chord either,
+  // and a key after it still ends the capture.
+  Detector d;
+  d.capture = CaptureKind::Hold;
+  d.capture_since = 5'000;
+  KeyEvent shift = KeyEvent::flags_changed(SHIFT, Instant{0});
+  shift.stamp = 4'999;
+  EXPECT_EQ(d.feed(shift, DEFAULT_CONFIG), std::nullopt);
+  KeyEvent chord = KeyEvent::flags_changed(CTRL_OPT, Instant{100'000'000});
+  chord.stamp = 5'100;
+  EXPECT_EQ(d.feed(chord, DEFAULT_CONFIG), std::nullopt);
+  KeyEvent released = KeyEvent::flags_changed(NONE, Instant{200'000'000});
+  released.stamp = 5'200;
+  EXPECT_EQ(d.feed(released, DEFAULT_CONFIG), hold_captured(CaptureEvent::of_hold(Hold::chord(CTRL_OPT))));
+}
+
 TEST(Detector, GlobalStepUsesTheCurrentConfiguration) {
   EXPECT_EXIT(
       {
