@@ -68,12 +68,21 @@ TEST(WarmUp, NothingOfTheWindowIsOnTheScreenWhileItWarmsUp) {
   // is asked less often.
   for (int look = 0; std::chrono::steady_clock::now() < deadline; ++look) {
     if (look % 16 == 0 && window_facts_of(*shell, "floating").painted_while_hidden) break;
+    // Whether it is mapped and where it is, read at one moment: the server
+    // serves no other client in between. Read apart, the warm-up's end (hide,
+    // then a move to where the pill will show) fell between the two, and
+    // the window looked mapped at 0,0.
+    XGrabServer(display);
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+    int x = 0, y = 0;
+    Window child = 0;
+    const bool viewable =
+        XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    XUngrabServer(display);
+    XFlush(display);
+    if (viewable) {
       ++mapped_samples;
-      int x = 0, y = 0;
-      Window child = 0;
-      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
       if (x + attributes.width > 0 && y + attributes.height > 0) {
         on_screen = std::to_string(attributes.width) + "x" + std::to_string(attributes.height) + " at " +
                     std::to_string(x) + "," + std::to_string(y);
