@@ -163,10 +163,14 @@ export function startMainPage() {
       await loadModels();
       return;
     }
-    if (state.download !== id) return;
-    state.download = null;
-    hideProgress();
-    toasts.success(`${displayName(id)} downloaded`);
+    // The final progress event may have ended this download already, and read the list
+    // while the file's end was still arriving; the answer comes once the file is in place,
+    // so the list is read again whether or not this download is still the current one.
+    if (state.download === id) {
+      state.download = null;
+      hideProgress();
+      toasts.success(`${displayName(id)} downloaded`);
+    }
     await loadModels();
   }
 

@@ -93,6 +93,31 @@ describe('main page', () => {
     assert.deepEqual(successes, [['success', 'Whisper small (multilingual) downloaded']]);
   });
 
+  // The last progress event can come while the file's end is still arriving: the list it
+  // reads still finds the model missing, and only the command's answer says the file is in place.
+  it('shows a download as installed when the list read at 100 % came too early', async () => {
+    const { page, errors } = await openWindow('main', { rules: healthyMachine() });
+    const card = '.model-card[data-id="small"]';
+    await page.waitForSelector(`${card} .model-btn.dl`);
+    await page.click(`${card} .model-btn.dl`);
+    await page.$eval(card, (el) => { el.dataset.before = ''; });
+    await scripted.emit(page, 'model-download-progress', { id: 'small', pct: 100 });
+    // The list read at 100 % has drawn the cards again, still without the file.
+    await page.waitForSelector(`${card}:not([data-before])`);
+    assert.equal(await page.textContent(`${card} .badge`), 'Not installed');
+    assert.equal(await page.isVisible('#model-progress'), false);
+
+    const downloaded = healthyMachine().list_models.value.map((m) => (m.id === 'small' ? { ...m, downloaded: true } : m));
+    await scripted.setRule(page, 'list_models', { value: downloaded });
+    await scripted.answer(page, 'download_model', null);
+    await page.waitForSelector(`${card} .model-btn.use`);
+    assert.equal(await page.textContent(`${card} .badge`), 'Downloaded');
+    assert.equal(await page.textContent(`${card} .model-foot`), 'Use');
+    const successes = (await visibleToasts(page)).filter(([o]) => o === 'success');
+    assert.deepEqual(successes, [['success', 'Whisper small (multilingual) downloaded']]);
+    assert.deepEqual(errors, []);
+  });
+
   it('rolls back a refused language change', async () => {
     const rules = healthyMachine({
       get_language: { value: 'en' },

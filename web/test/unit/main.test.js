@@ -196,7 +196,8 @@ describe('downloads', () => {
     bridge.answer('download_model', null);
     await flush();
     expect(successes()).toEqual(['Whisper small (multilingual) downloaded']);
-    expect(bridge.commands().slice(before)).toEqual(['list_models']);
+    // The answer comes once the file is in place: the list is read again.
+    expect(bridge.commands().slice(before)).toEqual(['list_models', 'list_models']);
   });
 
   it('a model already present answers at once: one success and the list read again', async () => {
@@ -233,6 +234,7 @@ describe('downloads', () => {
     await flush();
     expect(successes()).toEqual([]);
     expect(progressShown()).toBe(true);
+    expect(bridge.commands().slice(6)).toEqual(['download_model', 'download_model', 'list_models']);
   });
 });
 
