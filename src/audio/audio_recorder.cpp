@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/resample.h"
+
 namespace audio {
 
 namespace {
@@ -40,7 +42,10 @@ void append_first_channel(const CaptureTarget& target, std::span<const Sample> b
   for (std::size_t i = 0; i < block.size(); i += step) {
     const float value = convert(block[i]);
     buffer.push_back(value);
-    sum += value * value;
+    // The level is that of the samples as the take will be cleaned: a NaN
+    // would otherwise stay in the meter's smoothing for the rest of the take.
+    const float heard = clean_sample(value);
+    sum += heard * heard;
     ++count;
   }
   const float level = count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));

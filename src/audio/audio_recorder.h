@@ -97,7 +97,8 @@ struct CaptureTarget {
 // The data callback, once per block on the capture thread: while recording,
 // appends the first channel of every frame (16-bit samples scaled by 2^-15)
 // and stores the RMS of what it appended (0.0 for nothing) as the level, both
-// under the buffer's lock. No logging, no events; the only allocation is the
+// under the buffer's lock. The level counts each sample as clean_sample gives
+// it back, as the take is later cleaned; the buffer keeps what came. No logging, no events; the only allocation is the
 // buffer's own growth. A poisoned buffer lock ends the program.
 void input_callback(const CaptureTarget& target, std::span<const float> block) noexcept;
 void input_callback(const CaptureTarget& target, std::span<const std::int16_t> block) noexcept;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -83,8 +84,10 @@ TEST_F(RecorderFixture, FloatBlocksAreKeptAsTheyAreAndTheLevelFollowsTheLatestBl
   ASSERT_TRUE(recorder.start(std::nullopt).ok());
   EXPECT_EQ(host->streams()[0]->config, (StreamConfig{1, 44100, SampleFormat::F32}));
 
-  ASSERT_TRUE(host->deliver(std::vector<float>{3.0f, -4.0f}));  // no clipping
-  EXPECT_EQ(level_of(recorder), std::sqrt(12.5f));
+  // Kept as they came; the level counts them as the take will be cleaned,
+  // clipped to full scale.
+  ASSERT_TRUE(host->deliver(std::vector<float>{3.0f, -4.0f}));
+  EXPECT_EQ(level_of(recorder), 1.0f);
   ASSERT_TRUE(host->deliver(std::vector<float>{}));
   EXPECT_EQ(level_of(recorder), 0.0f);
   ASSERT_TRUE(host->deliver(std::vector<float>{0.5f}));
@@ -116,10 +119,15 @@ TEST_F(RecorderFixture, ATakeWithoutBlocksReturnsNothing) {
 TEST(InputCallback, WalksTheFirstChannelOfBlocksThatHoldPartFrames) {
   audio::CaptureTarget target{std::make_shared<std::atomic<bool>>(true), std::make_shared<audio::SampleBuffer>(),
                               std::make_shared<std::atomic<std::uint32_t>>(0), 3};
-  audio::input_callback(target, std::span<const float>(std::vector<float>{1, 2, 3, 4}));
-  audio::input_callback(target, std::span<const float>(std::vector<float>{5, 6, 7, 8, 9, 10, 11}));
-  EXPECT_EQ(*target.samples->lock(), (std::vector<float>{1, 4, 5, 8, 11}));
-  EXPECT_EQ(audio::load_level(*target.level), std::sqrt((25.0f + 64.0f + 121.0f) / 3.0f));
+  const auto sixteenths = [](std::initializer_list<float> values) {
+    std::vector<float> block;
+    for (float v : values) block.push_back(v / 16.0f);
+    return block;
+  };
+  audio::input_callback(target, std::span<const float>(sixteenths({1, 2, 3, 4})));
+  audio::input_callback(target, std::span<const float>(sixteenths({5, 6, 7, 8, 9, 10, 11})));
+  EXPECT_EQ(*target.samples->lock(), sixteenths({1, 4, 5, 8, 11}));
+  EXPECT_EQ(audio::load_level(*target.level), std::sqrt((25.0f + 64.0f + 121.0f) / 256.0f / 3.0f));
 }
 
 // The level's sum of squares is kept in single precision, in block order: a

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,56 @@ TEST(Meter, WithoutTheWindowItSendsNothingButKeepsSmoothing) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].get<double>(), static_cast<double>(level::smooth(0.78f, 0.0f)));
 }
+
+// What the microphone delivers reaches the meter through the capture
+// callback. A block holding values that are not samples (not a number,
+// infinite, far out of range) moves the meter as the same block cleaned the
+// way the take is: such values count as 0, larger ones as full scale. Later
+// blocks move it as usual.
+struct DirtyBlockCase {
+  const char* name;
+  std::vector<float> block;
+  std::vector<float> cleaned;
+  friend void PrintTo(const DirtyBlockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MeterFedByTheCallback : public testing::TestWithParam<DirtyBlockCase> {
+ protected:
+  // The levels the meter sends for `first` and then a few ordinary blocks.
+  static std::vector<platform::Payload> levels_after(const std::vector<float>& first) {
+    MeterRig rig;
+    audio::CaptureTarget target{rig.recording, std::make_shared<audio::SampleBuffer>(), rig.level, 1};
+    const std::vector<std::vector<float>> blocks = {first, {0.02f, -0.03f, 0.01f}, {0.4f, -0.5f, 0.3f}, {0.0f, 0.0f, 0.0f}};
+    for (const auto& block : blocks) {
+      audio::input_callback(target, std::span<const float>(block));
+      rig.meter.tick();
+    }
+    return rig.sent();
+  }
+};
+
+TEST_P(MeterFedByTheCallback, MovesAsTheCleanedBlockWouldAndRecovers) {
+  const auto sent = levels_after(GetParam().block);
+  const auto expected = levels_after(GetParam().cleaned);
+  ASSERT_EQ(sent.size(), 4u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(sent[i].is_number_float()) << "level " << i << ": " << sent[i].dump();
+    EXPECT_EQ(sent[i].get<double>(), expected[i].get<double>()) << "level " << i;
+  }
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    DirtySamples, MeterFedByTheCallback,
+    testing::Values(DirtyBlockCase{"OneNaN", {0.5f, kNaN, 0.5f}, {0.5f, 0.0f, 0.5f}},
+                    DirtyBlockCase{"OnlyNaN", {kNaN, kNaN}, {0.0f, 0.0f}},
+                    DirtyBlockCase{"PlusInfinity", {0.5f, kInf, 0.5f}, {0.5f, 0.0f, 0.5f}},
+                    DirtyBlockCase{"MinusInfinity", {0.5f, -kInf, 0.5f}, {0.5f, 0.0f, 0.5f}},
+                    DirtyBlockCase{"Huge", {0.1f, 1e30f, 0.1f}, {0.1f, 1.0f, 0.1f}},
+                    DirtyBlockCase{"HugeNegative", {0.1f, -1e30f, 0.1f}, {0.1f, -1.0f, 0.1f}}),
+    [](const testing::TestParamInfo<DirtyBlockCase>& info) { return std::string(info.param.name); });
 
 TEST(MeterThread, SendsTheLevelWhileRecordingOnItsOwnThread) {
   // The thread runs for the rest of the process; it is left idle at the end.
