@@ -26,11 +26,29 @@ void append_escape(std::string& out, std::string_view prefix, unsigned value, in
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-// Appends the message so that it stays on one line of its own: control
-// characters, the Unicode line and paragraph separators and bytes that are
-// not UTF-8 are written as escapes (\n, \r, \t, \xNN, \uNNNN); all other
-// text, UTF-8 included, as it is. A device name or an error text holding a
-// line break would otherwise write lines that look like the application's.
+// The code point of a valid UTF-8 `sequence` when the log writes it as an
+// escape, otherwise 0: the C1 controls (U+0080…U+009F); the line and
+// paragraph separators (U+2028, U+2029), which break a line in some viewers;
+// and the bidirectional embeddings and overrides (U+202A…U+202E) and
+// isolates (U+2066…U+2069), which make a viewer show the rest of the line,
+// or the lines after it, in another order.
+unsigned escaped_code_point(std::string_view sequence) {
+  const auto first = static_cast<unsigned char>(sequence[0]);
+  const auto second = static_cast<unsigned char>(sequence[1]);
+  if (first == 0xC2) return second < 0xA0 ? second : 0;
+  if (first != 0xE2) return 0;
+  const auto third = static_cast<unsigned char>(sequence[2]);
+  const bool escaped = (second == 0x80 && third >= 0xA8 && third <= 0xAE) ||  // U+2028…U+202E
+                       (second == 0x81 && third >= 0xA6 && third <= 0xA9);    // U+2066…U+2069
+  return escaped ? 0x2000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu) : 0;
+}
+
+// Appends the message so that it stays on one line of its own, shown in the
+// order it was written: control characters, the characters above and bytes
+// that are not UTF-8 are written as escapes (\n, \r, \t, \xNN, \uNNNN); all
+// other text, UTF-8 included, as it is. A device name or an error text
+// holding a line break would otherwise write lines that look like the
+// application's.
 void append_escaped(std::string& out, std::string_view message) {
   for (std::size_t i = 0; i < message.size();) {
     const auto c = static_cast<unsigned char>(message[i]);
@@ -59,11 +77,8 @@ void append_escaped(std::string& out, std::string_view message) {
       ++i;
       continue;
     }
-    const auto second = static_cast<unsigned char>(sequence[1]);
-    if (c == 0xC2 && second < 0xA0) {
-      append_escape(out, "\\u", second, 4);  // U+0080…U+009F, the C1 controls
-    } else if (c == 0xE2 && second == 0x80 && (sequence[2] == '\xA8' || sequence[2] == '\xA9')) {
-      append_escape(out, "\\u", sequence[2] == '\xA8' ? 0x2028 : 0x2029, 4);
+    if (const unsigned code_point = escaped_code_point(sequence); code_point != 0) {
+      append_escape(out, "\\u", code_point, 4);
     } else {
       out += sequence;
     }

@@ -24,8 +24,9 @@ TEST(Log, LineCarriesMillisecondsSinceTheEpochRoundedDown) {
   EXPECT_EQ(read_file(dir.path() / "log.txt"), "[1500] startup: ok\n[0] before\n[2] rounding\n");
 }
 
-// Every message stays one line: control characters, the Unicode line
-// separators and bytes that are not UTF-8 are written as escapes.
+// Every message stays one line, shown in its own order: control characters,
+// the Unicode line separators, the bidirectional controls and bytes that are
+// not UTF-8 are written as escapes.
 TEST(Log, MessageStaysOneLineWithItsControlCharactersEscaped) {
   struct Case {
     std::string message, written;
@@ -35,6 +36,11 @@ TEST(Log, MessageStaysOneLineWithItsControlCharactersEscaped) {
       {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b[2J del\x7f bell\a", R"(cr\r tab\t nul\x00 esc\x1b[2J del\x7f bell\x07)"},
       {"C1 \xC2\x85 \xC2\x9B \xC2\x9F, NBSP \xC2\xA0", "C1 \\u0085 \\u009b \\u009f, NBSP \xC2\xA0"},
       {"line \xE2\x80\xA8 paragraph \xE2\x80\xA9 dash \xE2\x80\x94", R"(line \u2028 paragraph \u2029 dash )" "\xE2\x80\x94"},
+      // The bidirectional embeddings, overrides and isolates; their neighbours stay.
+      {"embed \xE2\x80\xAA \xE2\x80\xAB pop \xE2\x80\xAC override \xE2\x80\xAD \xE2\x80\xAE", R"(embed \u202a \u202b pop \u202c override \u202d \u202e)"},
+      {"isolate \xE2\x81\xA6 \xE2\x81\xA7 \xE2\x81\xA8 pop \xE2\x81\xA9", R"(isolate \u2066 \u2067 \u2068 pop \u2069)"},
+      {"Mic \xE2\x80\xAE" "enilno\xE2\x80\xAC", R"(Mic \u202eenilno\u202c)"},
+      {"kept \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA", "kept \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA"},
       {"é ü ß 漢字 😀 — «Mic»", "é ü ß 漢字 😀 — «Mic»"},
       {"bad \xFF \xC3 \xE2\x80 \xC0\xAF end \xF0\x9F\x98", R"(bad \xff \xc3 \xe2\x80 \xc0\xaf end \xf0\x9f\x98)"},
       {"back\\slash and \"quotes\"", "back\\slash and \"quotes\""},
