@@ -14,15 +14,19 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_shell.h"
@@ -515,6 +519,209 @@ TEST(Menus, TheAcceleratorOfACustomItemReportsItsId) {
     std::lock_guard lock(harness->mutex);
     return std::find(harness->menu_ids.begin(), harness->menu_ids.end(), "help") != harness->menu_ids.end();
   }));
+}
+
+// --- repainting what a menu uncovers ----------------------------------------
+
+// The screen as another X client reads it, on a connection of the test
+// thread's own.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  Display* display() const { return display_; }
+
+  // The share of the pixels of `area` (root coordinates) that have the
+  // colour `rgb`, give or take a little; every second pixel of every second row.
+  double share_of(const GdkRectangle& area, std::uint32_t rgb) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    long same = 0;
+    long all = 0;
+    const auto near = [](unsigned long a, std::uint32_t b, int shift) {
+      return std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) <= 12;
+    };
+    for (int y = 0; y < area.height; y += 2) {
+      for (int x = 0; x < area.width; x += 2) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        ++all;
+        if (near(pixel, rgb, 16) && near(pixel, rgb, 8) && near(pixel, rgb, 0)) ++same;
+      }
+    }
+    XDestroyImage(image);
+    return all == 0 ? 0 : double(same) / double(all);
+  }
+
+  // The mapped override-redirect windows (menus, tooltips) that overlap `area`.
+  std::vector<GdkRectangle> popups_over(const GdkRectangle& area) {
+    std::vector<GdkRectangle> found;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(display_, children[i], &a) || !a.override_redirect || a.map_state != IsViewable) {
+        continue;
+      }
+      const GdkRectangle popup{a.x, a.y, a.width, a.height};
+      GdkRectangle overlap{};
+      if (gdk_rectangle_intersect(&popup, &area, &overlap)) found.push_back(overlap);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+ private:
+  Display* display_;
+};
+
+// Polls `painted` until it holds or `bound` passes; how long it took.
+std::optional<std::chrono::milliseconds> time_until(std::chrono::milliseconds bound,
+                                                    const std::function<bool()>& painted) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (painted()) return took;
+    if (took > bound) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+constexpr std::uint32_t kTestPageBackground = 0x0f1420;  // pages/assets/test.css
+// Painted: at least this share of an area shows the page's background
+// (the rest is the test page's text and frame); unpainted, none of it does.
+constexpr double kPainted = 0.6;
+
+// A bare WebKitGTK window of this process: a GtkWindow holding a web view
+// with a page of one colour, nothing of the shell. Made and ended on the
+// main thread.
+struct BareWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+
+  void open() {
+    ASSERT_TRUE(harness->shell->call([this] {
+      window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(window), "bare");
+      gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+      view = webkit_web_view_new();
+      webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                                "<!doctype html><html><body style='margin:0;background:#0f1420'></body></html>",
+                                nullptr);
+      gtk_container_add(GTK_CONTAINER(window), view);
+      gtk_widget_show_all(window);
+    }));
+  }
+  // Where its page is on the screen, once mapped.
+  std::optional<GdkRectangle> page() {
+    auto where = harness->shell->call([this]() -> std::optional<GdkRectangle> {
+      GdkWindow* native = gtk_widget_get_window(view);
+      if (native == nullptr || !gtk_widget_get_mapped(view)) return std::nullopt;
+      int x = 0;
+      int y = 0;
+      gdk_window_get_origin(native, &x, &y);
+      return GdkRectangle{x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+    });
+    return where ? *where : std::nullopt;
+  }
+  ~BareWindow() {
+    if (window != nullptr) (void)harness->shell->call([w = window] { gtk_widget_destroy(w); });
+  }
+};
+
+// How long a bare WebKitGTK window takes to paint its page again once a
+// window that covered it wholly goes: the pace of repainting on this
+// desktop at this moment, for a bound that follows the machine's load. (A
+// bare web view leaves a partly uncovered page unpainted: the toolkit fault
+// the shell works around, see web_view_repaint.h.)
+std::optional<std::chrono::milliseconds> bare_repaint(Screen& screen) {
+  BareWindow bare;
+  bare.open();
+  // Its place is read again each time: the window manager moves it while it
+  // frames it.
+  std::optional<GdkRectangle> page;
+  if (!time_until(60s, [&] {
+        page = bare.page();
+        return page && screen.share_of(*page, kTestPageBackground) > 0.99;
+      })) {
+    screenshot("shell-bare-unpainted.png");
+    ADD_FAILURE() << "the bare WebKitGTK window never painted its page";
+    return std::nullopt;
+  }
+  Display* display = screen.display();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = 0xf0f0f0;
+  const Window cover =
+      XCreateWindow(display, DefaultRootWindow(display), page->x, page->y, static_cast<unsigned>(page->width),
+                    static_cast<unsigned>(page->height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, cover);
+  XSync(display, False);
+  const bool covered = time_until(10s, [&] { return screen.share_of(*page, 0xf0f0f0) > 0.99; }).has_value();
+  XDestroyWindow(display, cover);
+  XSync(display, False);
+  if (!covered) {
+    ADD_FAILURE() << "the cover over the bare window never showed";
+    return std::nullopt;
+  }
+  auto took = time_until(60s, [&] { return screen.share_of(*page, kTestPageBackground) > 0.99; });
+  if (!took) ADD_FAILURE() << "the bare WebKitGTK window did not paint its uncovered page within 60 s";
+  return took;
+}
+
+// Without a compositor the X server keeps no picture of a window that a
+// menu covers: when the menu closes, the area it covered shows the window's
+// background until the page is drawn there again.
+TEST(Menus, TheAreaAClosedMenuCoveredIsPaintedAgainAsSoonAsABareWebViewRepaints) {
+  Screen screen;
+  ASSERT_NE(screen.display(), nullptr);
+  const auto bare = bare_repaint(screen);
+  ASSERT_TRUE(bare);
+  const auto bound = 2000ms + 10 * *bare;
+
+  ASSERT_TRUE(harness->shell->focus_window("main"));
+  const auto main = facts("main");
+  ASSERT_TRUE(time_until(10s, [&] { return active_window() == main.xid; }));
+  const GdkRectangle page{main.page_x, main.page_y, main.width, main.height};
+  // Start from a page painted whole (what other windows of earlier cases
+  // uncovered is not this case's business).
+  ASSERT_TRUE(harness->shell->call([xid = main.xid] {
+    if (GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid)) {
+      gdk_window_invalidate_rect(window, nullptr, TRUE);
+    }
+  }));
+  const GdkRectangle corner{page.x, page.y, 200, 150};  // where the first menu opens
+  ASSERT_TRUE(time_until(60s, [&] { return screen.share_of(corner, kTestPageBackground) > kPainted; }))
+      << "main's page is not painted to begin with";
+
+  // The application menu, as a user opens it: a click on its title in the
+  // menu bar, above the page; Escape closes it.
+  run_command("xdotool mousemove --sync " + std::to_string(page.x + 40) + " " + std::to_string(page.y - 10) +
+              " click 1");
+  std::vector<GdkRectangle> menus;
+  ASSERT_TRUE(time_until(10s, [&] { return !(menus = screen.popups_over(page)).empty(); }))
+      << "the application menu did not open";
+  const GdkRectangle covered = menus.front();
+  run_command("xdotool key Escape");
+  ASSERT_TRUE(time_until(10s, [&] { return screen.popups_over(page).empty(); })) << "Escape did not close the menu";
+
+  const auto took = time_until(bound, [&] { return screen.share_of(covered, kTestPageBackground) > kPainted; });
+  if (!took) screenshot("shell-menu-area-unpainted.png");
+  ASSERT_TRUE(took) << "the area that the menu covered on main's page (" << covered.width << "x" << covered.height
+                    << " at " << covered.x - page.x << "," << covered.y - page.y << ") was still unpainted "
+                    << bound.count() << " ms after the menu closed, " << std::round(100 * screen.share_of(covered, kTestPageBackground))
+                    << "% of it showing the page, while a bare WebKitGTK window painted its page " << bare->count()
+                    << " ms after it was uncovered";
+  std::printf("repaint after the menu closed: %lld ms (a bare web view: %lld ms)\n",
+              static_cast<long long>(took->count()), static_cast<long long>(bare->count()));
 }
 
 // A foreign site on the loopback interface: every page it serves tries what

@@ -17,6 +17,7 @@
 #include "platform/bridge.h"
 #include "platform/linux/page_warm_up.h"
 #include "platform/linux/tray_folder.h"
+#include "platform/linux/web_view_repaint.h"
 
 namespace platform::gtk {
 
@@ -596,6 +597,7 @@ util::Result<void> GtkShell::native_create_window(const WindowSpec& spec) {
   record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", record->content, nullptr));
   g_object_unref(record->content);
+  redraw_whole_view_after_partial_draws(record->view);
   if (spec.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(record->view, &clear);
