@@ -121,15 +121,31 @@ struct Process {
   }
 
   // The executable with its standard error going to `file`.
-  static Process start_logging_errors(const fs::path& file) {
+  static Process start_logging_errors(const fs::path& file) { return start_through({}, file); }
+
+  // The executable as the last word of `command` (a launcher before it),
+  // with its standard error going to `errors` when given. The termination
+  // signals start at their defaults, whatever this test was started with.
+  static Process start_through(const std::vector<std::string>& command, const fs::path& errors = {}) {
     Process p;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string arg0 = QV_EXECUTABLE;
-    char* argv[] = {arg0.data(), nullptr};
-    if (posix_spawn(&p.pid, QV_EXECUTABLE, &actions, nullptr, argv, environ) != 0) p.pid = -1;
+    if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words = command;
+    words.push_back(QV_EXECUTABLE);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&p.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) p.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return p;
   }
 
@@ -517,7 +533,7 @@ TEST(Application, TerminationSignalsEndItAsQuitDoes) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove(data_dir() / "log.txt");
-    Process app = Process::start(0);
+    Process app = Process::start_through({});
     ASSERT_GT(app.pid, 0);
     ASSERT_TRUE(eventually(model_loaded)) << ::testing::PrintToString(log_lines());
     ASSERT_FALSE(tray_folders().empty()) << "the tray icon is stored by now";
@@ -592,6 +608,92 @@ TEST(Application, ASecondStartNeverRunsBesideAFirstThatDoesNotAnswer) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup: ok"), 1) << ::testing::PrintToString(lines);
   ASSERT_EQ(kill(first.pid, SIGTERM), 0);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A launcher that ignores SIGHUP (nohup) or SIGINT (a script's background
+// job) has it ignored in the application too: it stays ignored, the signal
+// does not end it, and SIGTERM still does.
+TEST(Application, ASignalIgnoredAtStartStaysIgnored) {
+  struct Case {
+    const char* launcher;
+    std::vector<std::string> command;
+    int signal;
+  };
+  const Case cases[] = {
+      {"nohup", {"nohup"}, SIGHUP},
+      {"a script's background job", {"sh", "-c", "trap '' INT QUIT; exec \"$0\""}, SIGINT},
+  };
+  const auto ignored = [](pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) == 1;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launcher);
+    fs::remove(data_dir() / "log.txt");
+    Process app = Process::start_through(c.command);
+    ASSERT_GT(app.pid, 0);
+    ASSERT_TRUE(eventually([] { return log_index_of("startup: ok").has_value(); })) << ::testing::PrintToString(log_lines());
+    EXPECT_TRUE(ignored(app.pid, c.signal));
+
+    ASSERT_EQ(kill(app.pid, c.signal), 0);
+    // Its loop answers the tray host after the signal, and it runs on.
+    EXPECT_TRUE(eventually([] { return !TrayMenu().items().empty(); }));
+    EXPECT_FALSE(app.wait(std::chrono::seconds(0)));
+    ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+    EXPECT_EQ(app.wait(), 0);
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup: ok"), 1) << ::testing::PrintToString(lines);
+  }
+}
+
+// Where no place can keep the tray icon (the runtime and temporary folders on
+// a full filesystem, /tmp read-only), the application starts without one and
+// logs why; the main window is the way in. Each place is left as it was.
+TEST(Application, StartsWithoutATrayIconWhereNoPlaceCanKeepIt) {
+  const fs::path home = std::getenv("HOME");
+  const fs::path desktop = home.parent_path();
+  const fs::path full = home / "full";
+  const fs::path mounted = home / "mounted";
+  fs::create_directories(full);
+  fs::remove(data_dir() / "log.txt");
+  // In a mount namespace of its own: the desktop's folder stays writable,
+  // the rest of /tmp is read-only, and a 16 KiB filesystem is filled up.
+  const std::string script =
+      "set -e; mount --make-rprivate /; mount --bind \"$1\" \"$1\"; mount --rbind /tmp /tmp;"
+      "mount -o remount,bind,ro /tmp; mount -t tmpfs -o size=16k qv-full \"$2\";"
+      "head -c 65536 /dev/zero > \"$2/fill\" 2>/dev/null || true; : > \"$3\";"
+      "XDG_RUNTIME_DIR=\"$2\" TMPDIR=\"$2\" exec \"$4\"";
+  Process app = Process::start_through({"unshare", "-m", "sh", "-c", script, "sh", desktop, full, mounted});
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(mounted) || app.wait(std::chrono::seconds(0)); }));
+  if (!fs::exists(mounted)) GTEST_SKIP() << "no mount namespace with a small filesystem here";
+
+  ASSERT_TRUE(eventually([&] { return log_index_of("startup: ok") || app.wait(std::chrono::seconds(0)); }));
+  ASSERT_FALSE(app.status) << "it ended with " << *app.status << ": " << ::testing::PrintToString(log_lines());
+  XServer x;
+  ASSERT_TRUE(x.open());
+  EXPECT_TRUE(eventually([&] { return x.find(app.pid, [](const XWindow& w) { return is_main(w) && w.viewable; }).has_value(); }));
+  const auto lines = log_lines();
+  const auto tray = log_index([](const std::string& l) { return l.starts_with("tray: "); });
+  ASSERT_TRUE(tray) << ::testing::PrintToString(lines);
+  const std::string& said = lines[*tray];
+  const std::string start = "tray: started without a tray icon: The tray icon cannot be stored: " + full.string() + ": ";
+  EXPECT_TRUE(said.starts_with(start)) << said;
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("; /tmp: Read-only file system")) << said;
+  EXPECT_LT(*tray, *log_index_of("startup: ok"));
+  EXPECT_TRUE(TrayMenu().items().empty()) << "no tray icon";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(app.pid) + "/root" + full.string())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"fill"}) << "no half-made folder is left";
+
+  ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 }  // namespace

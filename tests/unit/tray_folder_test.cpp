@@ -1,11 +1,16 @@
 #include "platform/linux/tray_folder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,18 +76,89 @@ TEST(TrayFolder, GoesToTheRuntimeFolderThenTheTemporaryFolderThenTmp) {
   }
 }
 
+// Writes a small file as the shell writes the icon, failing with the
+// system's reason.
+util::Result<void> write_icon(const fs::path& file) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return util::err(std::strerror(errno));
+  const std::string bytes(1094, 'p');
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  const int write_error = errno;
+  if (std::fclose(out) != 0 || !written) return util::err(std::strerror(written ? errno : write_error));
+  return {};
+}
+
 TEST(TrayFolder, IsMadeInTheFirstPlaceThatTakesItAndNamedForThisProcess) {
   fakes::TempDir usable;
   const fs::path missing = usable.path() / "missing";
-  auto made = make_tray_folder({missing, usable.path()});
+  auto made = make_tray_folder({missing, usable.path()}, "tray-0.png", write_icon);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->parent_path(), usable.path());
-  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(fs::file_size(*made / "tray-0.png"), 1094u);
   EXPECT_EQ(tray_folder_owner(made->filename().string()), getpid());
 
-  auto none = make_tray_folder({missing, usable.path() / "also-missing"});
+  auto none = make_tray_folder({missing, usable.path() / "also-missing"}, "tray-0.png", write_icon);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "The tray icon cannot be stored.");
+  EXPECT_EQ(none.error(), "The tray icon cannot be stored: " + missing.string() + ": No such file or directory; " +
+                              (usable.path() / "also-missing").string() + ": No such file or directory");
+}
+
+// A small filesystem that is full, mounted at `at` in a mount namespace of
+// this process's own while it lives; `mounted` is false where mounting is not
+// allowed, and `why` then says why.
+struct FullFilesystem {
+  explicit FullFilesystem(const fs::path& at) : path(at) {
+    fs::create_directory(at);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qv-full", at.c_str(), "tmpfs", 0, "size=16k") != 0) {
+      why = std::strerror(errno);
+      return;
+    }
+    mounted = true;
+    FILE* fill = std::fopen((at / "fill").c_str(), "wb");
+    const std::string block(4096, 'f');
+    while (fill != nullptr && std::fwrite(block.data(), 1, block.size(), fill) == block.size() &&
+           std::fflush(fill) == 0) {
+    }
+    if (fill != nullptr) std::fclose(fill);
+  }
+  ~FullFilesystem() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted = false;
+  std::string why;
+};
+
+// A place where the folder can be made but the icon cannot be written (a
+// full runtime folder) is left as it was, for the next place; when no place
+// takes the icon, the error says why for each.
+TEST(TrayFolder, AFullPlaceIsLeftAsItWasForTheNext) {
+  fakes::TempDir work;
+  const FullFilesystem filesystem(work.path() / "full");
+  if (!filesystem.mounted) GTEST_SKIP() << "no small filesystem can be mounted here: " << filesystem.why;
+  const fs::path& full = filesystem.path;
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(full)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(fs::create_directory(full / "probe")) << "a folder can be made there";
+  ASSERT_FALSE(write_icon(full / "probe" / "icon")) << "but it is full";
+  fs::remove_all(full / "probe");
+
+  auto made = make_tray_folder({full, work.path()}, "tray-0.png", write_icon);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->parent_path(), work.path());
+  EXPECT_EQ(fs::file_size(*made / "tray-0.png"), 1094u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"fill"}) << "the half-made folder is gone";
+
+  const fs::path missing = work.path() / "missing";
+  auto none = make_tray_folder({full, missing}, "tray-0.png", write_icon);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "The tray icon cannot be stored: " + full.string() + ": No space left on device; " +
+                              missing.string() + ": No such file or directory");
+  EXPECT_EQ(entries(), std::vector<std::string>{"fill"});
 }
 
 // Only our own folders of processes that ended go; nothing else is touched.
@@ -133,7 +209,7 @@ TEST(TrayFolder, MakingOneRemovesWhatEndedProcessesLeft) {
   const pid_t ended = ended_pid();
   fs::create_directory(first.path() / named(ended));
   fs::create_directory(second.path() / named(ended));
-  auto made = make_tray_folder({first.path(), second.path()});
+  auto made = make_tray_folder({first.path(), second.path()}, "tray-0.png", write_icon);
   ASSERT_TRUE(made);
   EXPECT_FALSE(fs::exists(first.path() / named(ended)));
   EXPECT_FALSE(fs::exists(second.path() / named(ended)));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "logging/logging.h"
 #include "platform/bridge.h"
 #include "platform/linux/page_warm_up.h"
 #include "platform/linux/tray_folder.h"
@@ -476,8 +477,11 @@ util::Result<void> GtkShell::init(Builder builder, AppContext context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   // What a desktop session sends at logout, a terminal's Control+C and its
-  // closing end the application through its own exit, not at once.
+  // closing end the application through its own exit, not at once. One that
+  // the launcher ignores (nohup, a script's background job) stays ignored.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     signal_sources_.push_back(g_unix_signal_add(signal, Callbacks::end_signal, this));
   }
   return {};
@@ -896,25 +900,30 @@ util::Result<void> GtkShell::native_add_tray(const TraySpec& spec) {
   std::string error;
   GdkPixbuf* pixbuf = pixbuf_of(spec.icon, &error);
   if (pixbuf == nullptr) return gtk_err(error);
-  // The indicator takes its icon by name from a folder: a private one.
-  if (tray_dir_.empty()) {
-    auto folder = make_tray_folder(tray_folder_places());
-    if (!folder) {
-      g_object_unref(pixbuf);
-      return gtk_err(folder.error());
-    }
-    tray_dir_ = *folder;
-  }
   const std::string name = "tray-" + std::to_string(indicators_.size());
-  const std::string file = (tray_dir_ / (name + ".png")).string();
-  GError* failure = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = std::string("The tray icon cannot be stored: ") + (failure ? failure->message : "?");
-    if (failure) g_error_free(failure);
-    return gtk_err(text);
+  const auto save = [pixbuf](const std::filesystem::path& file) -> util::Result<void> {
+    GError* failure = nullptr;
+    if (gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr)) return {};
+    std::string text = failure != nullptr ? failure->message : "?";
+    g_clear_error(&failure);
+    return util::err(text);
+  };
+  // The indicator takes its icon by name from a folder: a private one.
+  util::Result<void> stored;
+  if (tray_dir_.empty()) {
+    auto folder = make_tray_folder(tray_folder_places(), name + ".png", save);
+    if (folder) tray_dir_ = *folder;
+    else stored = util::err(folder.error());
+  } else if (auto saved = save(tray_dir_ / (name + ".png")); !saved) {
+    stored = util::err("The tray icon cannot be stored: " + saved.error());
   }
+  g_object_unref(pixbuf);
+  if (!stored) {
+    // The main window is the way in, as on a desktop without a tray host.
+    app_log(AppHandle(shared_from_this()), "tray: started without a tray icon: " + stored.error());
+    return {};
+  }
+  const std::string file = (tray_dir_ / (name + ".png")).string();
   // The icon goes by its absolute path. Given an icon folder instead, the
   // library's own icon-theme lookup read out of bounds and crashed under
   // AddressSanitizer once the pages had loaded.

@@ -34,7 +34,7 @@ class GtkShell : public Shell {
   // start-up failure prints the reason on standard error and returns 101.
   // After a restart request the process is started again instead. SIGTERM,
   // SIGINT and SIGHUP, from the shell's build on, are end requests that the
-  // loop takes.
+  // loop takes, unless the process was started with them ignored.
   int run(RunCallback callback);
   // Runs right before a restart replaces the process image: what must live
   // on into the new image. Main thread.

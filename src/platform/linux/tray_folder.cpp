@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -66,14 +67,27 @@ void remove_left_tray_folders(const fs::path& place) {
   }
 }
 
-util::Result<fs::path> make_tray_folder(const std::vector<fs::path>& places) {
+util::Result<fs::path> make_tray_folder(const std::vector<fs::path>& places, const std::string& file_name,
+                                        const TrayFileWriter& write) {
   for (const fs::path& place : places) remove_left_tray_folders(place);
   const std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-XXXXXX";
+  std::string why;
   for (const fs::path& place : places) {
+    if (!why.empty()) why += "; ";
     std::string pattern = (place / name).string();
-    if (mkdtemp(pattern.data()) != nullptr) return fs::path(pattern);
+    if (mkdtemp(pattern.data()) == nullptr) {
+      const int failure = errno;
+      why += place.string() + ": " + std::strerror(failure);
+      continue;
+    }
+    const fs::path folder(pattern);
+    auto written = write(folder / file_name);
+    if (written) return folder;
+    why += place.string() + ": " + written.error();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
   }
-  return util::err(std::string("The tray icon cannot be stored."));
+  return util::err("The tray icon cannot be stored: " + (why.empty() ? std::string("no place for it") : why));
 }
 
 }  // namespace platform::gtk

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,16 @@ namespace platform::gtk {
 // ($TMPDIR, likewise), then /tmp. Each at most once.
 std::vector<std::filesystem::path> tray_folder_places();
 
-// Makes a fresh folder in the first of `places` where one can be made;
-// "The tray icon cannot be stored." when none can. Before that, the folders
-// left in those places by processes that no longer run are removed.
-util::Result<std::filesystem::path> make_tray_folder(const std::vector<std::filesystem::path>& places);
+// Writes one file of the tray folder, failing with the system's reason.
+using TrayFileWriter = std::function<util::Result<void>(const std::filesystem::path& file)>;
+
+// Makes a fresh folder in the first of `places` where one can be made and
+// `write` can store `file_name` in it; a folder whose write fails (a full
+// filesystem) is removed again and the next place is tried. Before that, the
+// folders left in those places by processes that no longer run are removed.
+// Fails with "The tray icon cannot be stored: " and, place by place, why.
+util::Result<std::filesystem::path> make_tray_folder(const std::vector<std::filesystem::path>& places,
+                                                     const std::string& file_name, const TrayFileWriter& write);
 
 // Removes from `place` every folder named for the tray of a process that no
 // longer runs, when it is a real folder (not a link) of this user. Files of
