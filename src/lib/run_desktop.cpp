@@ -61,12 +61,12 @@ class DesktopPlatform : public RunPlatform {
 
   int run_loop(platform::RunCallback callback) override {
     if (!instance_->is_first()) {
-      if (instance_->bring_first_forward()) return 0;
+      const auto forward = instance_->bring_first_forward();
+      if (forward) return 0;
       // Never a second instance: this start ends.
       std::string running = std::string(manifest::kProductName) + " is already running";
       if (const pid_t first = instance_->first_pid(); first > 0) running += " (process " + std::to_string(first) + ")";
-      std::fprintf(stderr, "%s but did not answer within %lld seconds; no second instance is started.\n",
-                   running.c_str(), static_cast<long long>(platform::gtk::SingleInstance::kAnswerWithin.count()));
+      std::fprintf(stderr, "%s but %s; no second instance is started.\n", running.c_str(), forward.error().c_str());
       return 101;
     }
     // A paste of an instance that was killed may have left the V-position

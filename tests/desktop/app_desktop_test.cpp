@@ -600,9 +600,18 @@ TEST(Application, ASecondStartNeverRunsBesideAFirstThatDoesNotAnswer) {
                       ") but did not answer within 5 seconds; no second instance is started.\n");
   ASSERT_EQ(kill(first.pid, SIGCONT), 0);
 
-  // The first answers again: a start brings it forward and ends with 0.
-  Process third = Process::start(0);
-  EXPECT_EQ(third.wait(), 0);
+  // The first answers again: a start brings it forward and ends with 0, also
+  // one whose environment names another runtime folder, or none.
+  const fs::path other_runtime = fs::path(std::getenv("HOME")) / "other-run";
+  fs::create_directories(other_runtime);
+  for (const std::vector<std::string>& launcher :
+       {std::vector<std::string>{}, {"env", "-u", "XDG_RUNTIME_DIR"},
+        {"env", "XDG_RUNTIME_DIR=" + other_runtime.string()}}) {
+    SCOPED_TRACE(::testing::PrintToString(launcher));
+    Process again = Process::start_through(launcher);
+    ASSERT_GT(again.pid, 0);
+    EXPECT_EQ(again.wait(), 0);
+  }
   EXPECT_FALSE(first.wait(std::chrono::seconds(0)));
   const auto lines = log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup: ok"), 1) << ::testing::PrintToString(lines);

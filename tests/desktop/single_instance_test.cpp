@@ -3,10 +3,13 @@
 // and a restart (the same process exec'd again, as the shell restarts) keeps
 // the lock and is never taken for a later start. Run under with-desktop.sh.
 //
-//   single_instance_test            the test
-//   single_instance_test hold FILE  claims, writes "first"/"later" to FILE and then a line "activated" for each
-//                                   request to come forward; runs its loop until it is killed
-//   single_instance_test claim      claims and prints "first" or "later"
+//   single_instance_test             the test
+//   single_instance_test hold FILE   claims, writes "first"/"later" to FILE and then a line "activated" for each
+//                                    request to come forward; runs its loop until it is killed
+//   single_instance_test refuse FILE owns the identifier on the bus without the lock, writes "owned" to FILE and
+//                                    answers each request to come forward with an error
+//   single_instance_test claim       claims and prints "first" or "later"
+//   single_instance_test forward     claims and prints "first", or "later: " and how the request to come forward went
 //   single_instance_test restart    claims, then execs itself as "restarted"
 //   single_instance_test restarted  prints whether the lock is held meanwhile, then claims again and prints that
 #include <gtk/gtk.h>
@@ -21,6 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,10 +46,32 @@ std::unique_ptr<SingleInstance> claim(std::function<void()> on_activate = {}) {
   return SingleInstance::claim(kId, SingleInstance::lock_path(kId), std::move(on_activate));
 }
 
+// A folder of the desktop's own (with-desktop.sh removes it).
+std::string scratch() { return std::getenv("HOME"); }
+
 std::string outcome(const SingleInstance& instance) { return instance.is_first() ? "first" : "later"; }
 
-std::string run_capturing(const std::string& mode) {
-  const std::string command = "'" + self_path + "' " + mode;
+// The object path the identifier is served at.
+std::string object_path() {
+  std::string path = "/" + kId;
+  for (char& c : path) c = c == '.' ? '/' : c;
+  return path;
+}
+
+pid_t spawn_self(const std::string& mode, const std::string& file) {
+  pid_t child = -1;
+  std::string arg0 = self_path, arg1 = mode, arg2 = file;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  return posix_spawn(&child, self_path.c_str(), nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+void end(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+std::string run_capturing(const std::string& mode, const std::string& environment = "") {
+  const std::string command = environment + " '" + self_path + "' " + mode;
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[256];
@@ -70,14 +97,22 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndNeverRunsBesideOneThatDoesNotAnswer) {
-  const std::string marker = ::testing::TempDir() + "/qv-instance-" + std::to_string(getpid());
+// This program in `mode` (hold, refuse), once it has written its first line
+// to `marker`; -1 when it did not.
+pid_t spawn_ready(const std::string& mode, const std::string& marker) {
   std::remove(marker.c_str());
-  pid_t holder = -1;
-  std::string arg0 = self_path, arg1 = "hold", arg2 = marker;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&holder, self_path.c_str(), nullptr, nullptr, argv, environ), 0);
-  ASSERT_TRUE(eventually([&] { return !lines_of(marker).empty(); }));
+  const pid_t child = spawn_self(mode, marker);
+  if (child > 0 && !eventually([&] { return !lines_of(marker).empty(); })) {
+    end(child);
+    return -1;
+  }
+  return child;
+}
+
+TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndNeverRunsBesideOneThatDoesNotAnswer) {
+  const std::string marker = scratch() + "/holder";
+  const pid_t holder = spawn_ready("hold", marker);
+  ASSERT_GT(holder, 0);
   EXPECT_EQ(lines_of(marker), std::vector<std::string>{"first"});
 
   // While the first runs, a later start brings it forward.
@@ -97,8 +132,7 @@ TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndNeverRunsBesideOneThatDo
   EXPECT_EQ(run_capturing("claim"), "later\n");
 
   // Once it has ended, whatever way, the next start is the first.
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  end(holder);
   EXPECT_EQ(run_capturing("claim"), "first\n");
 
   // A process that restarts itself keeps the lock through the exec and stays
@@ -106,12 +140,56 @@ TEST(SingleInstance, ALaterStartBringsTheFirstForwardAndNeverRunsBesideOneThatDo
   EXPECT_EQ(run_capturing("restart"), "meanwhile held\nfirst\n");
 }
 
+// A later start of the same user finds the running one whatever its
+// environment says: through the lock when only the runtime folder differs,
+// through the name on the bus when the data folder differs too.
+TEST(SingleInstance, ALaterStartWithAnotherEnvironmentStillFindsTheRunningOne) {
+  const std::string other = scratch() + "/other";
+  std::filesystem::create_directories(other + "/run");
+  const std::string marker = scratch() + "/holder";
+  const pid_t holder = spawn_ready("hold", marker);
+  ASSERT_GT(holder, 0);
+  ASSERT_EQ(lines_of(marker), std::vector<std::string>{"first"});
+
+  struct Case {
+    const char* what;
+    std::string environment;  // a prefix of the shell command
+  };
+  const Case cases[] = {
+      {"no runtime folder", "env -u XDG_RUNTIME_DIR"},
+      {"another runtime folder", "XDG_RUNTIME_DIR='" + other + "/run'"},
+      {"another data folder", "XDG_DATA_HOME='" + other + "/data'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = lines_of(marker).size();
+    EXPECT_EQ(run_capturing("forward", c.environment), "later: came forward\n");
+    EXPECT_TRUE(eventually([&] { return lines_of(marker).size() == before + 1; }));
+  }
+  end(holder);
+  std::filesystem::remove_all(other);
+}
+
+// A process that owns the identifier and answers the request to come forward
+// with an error: the later start does not run, and says what the answer was.
+TEST(SingleInstance, ALaterStartTellsTheErrorThatTheOwnerOfTheNameAnswered) {
+  const std::string marker = scratch() + "/owner";
+  const pid_t owner = spawn_ready("refuse", marker);
+  ASSERT_GT(owner, 0);
+  ASSERT_EQ(lines_of(marker), std::vector<std::string>{"owned"});
+
+  EXPECT_EQ(run_capturing("forward"),
+            "later: did not come forward: not now (org.freedesktop.DBus.Error.AccessDenied)\n");
+  end(owner);
+  EXPECT_EQ(run_capturing("forward"), "first\n") << "the name and the lock are free again";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   self_path = argv[0];
   const std::string mode = argc >= 2 ? argv[1] : "";
-  if (mode == "hold" || mode == "claim" || mode == "restart" || mode == "restarted") {
+  if (mode == "hold" || mode == "claim" || mode == "forward" || mode == "restart" || mode == "restarted") {
     if (!gtk_init_check(nullptr, nullptr)) return 2;
   }
   if (mode == "hold") {
@@ -124,8 +202,46 @@ int main(int argc, char** argv) {
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
   }
+  if (mode == "refuse") {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.Application'><method name='Activate'>"
+        "<arg type='a{sv}' name='platform_data' direction='in'/></method></interface></node>",
+        nullptr);
+    if (bus == nullptr || node == nullptr) return 2;
+    GDBusInterfaceVTable refusal{};
+    refusal.method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                             GDBusMethodInvocation* invocation, gpointer) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", "not now");
+    };
+    if (g_dbus_connection_register_object(bus, object_path().c_str(), node->interfaces[0], &refusal, nullptr,
+                                          nullptr, nullptr) == 0) {
+      return 2;
+    }
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: now the primary owner.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kId.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply != nullptr) g_variant_get(reply, "(u)", &answer);
+    if (answer != 1) return 3;
+    std::ofstream(argv[2]) << "owned\n";
+    g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+    return 0;
+  }
   if (mode == "claim") {
     std::printf("%s\n", outcome(*claim()).c_str());
+    return 0;
+  }
+  if (mode == "forward") {
+    auto instance = claim();
+    if (instance->is_first()) {
+      std::printf("first\n");
+    } else if (auto forward = instance->bring_first_forward()) {
+      std::printf("later: came forward\n");
+    } else {
+      std::printf("later: %s\n", forward.error().c_str());
+    }
     return 0;
   }
   if (mode == "restart") {

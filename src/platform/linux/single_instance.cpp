@@ -76,6 +76,17 @@ std::string object_path(const std::string& id) {
   return path;
 }
 
+// An error that a call over the bus ended with, as "<message> (<D-Bus
+// error name>)" when it came from the other end.
+std::string answered_error(GError* failure) {
+  gchar* name = g_dbus_error_get_remote_error(failure);
+  g_dbus_error_strip_remote_error(failure);
+  std::string text = failure->message;
+  if (name != nullptr) text += std::string(" (") + name + ")";
+  g_free(name);
+  return text;
+}
+
 enum class Lock { Held, HeldElsewhere, Unavailable };
 
 // A descriptor that this process got across a restart's exec and that holds
@@ -140,11 +151,6 @@ Lock take_lock(const fs::path& path, int& fd, pid_t& holder) {
 }  // namespace
 
 fs::path SingleInstance::lock_path(const std::string& id) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code error;
-  if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, error)) {
-    return fs::path(runtime) / (id + ".lock");
-  }
   if (auto data = resolve_app_data_dir(id)) return *data / ".instance.lock";
   return {};
 }
@@ -171,7 +177,6 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, con
     return instance;
   }
   wait_for_former_self(bus, id);
-  g_object_unref(bus);
 
   // As a service: when another process owns the name, registering fails at
   // once instead of asking that process (which may never answer) for its
@@ -181,22 +186,35 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, con
   if (!g_application_register(G_APPLICATION(impl.app), nullptr, &failure)) {
     const std::string why = failure != nullptr ? failure->message : "unknown error";
     if (failure != nullptr) g_error_free(failure);
-    if (lock == Lock::Held) {
-      std::fprintf(stderr, "later starts cannot bring this one forward: %s\n", why.c_str());
-    } else {
-      // Without the lock, the name's owner is the running instance.
+    // Whoever else owns the name is the running instance, wherever its lock
+    // is (a start that found another data folder).
+    const guint32 owner = owner_pid(bus, id);
+    if (owner != 0 && owner != static_cast<guint32>(getpid())) {
       instance->first_ = false;
+      instance->first_pid_ = static_cast<pid_t>(owner);
+      if (impl.lock >= 0) close(impl.lock);
+      impl.lock = -1;
+    } else {
+      std::fprintf(stderr, "later starts cannot bring this one forward: %s\n", why.c_str());
     }
   }
+  g_object_unref(bus);
   return instance;
 }
 
 SingleInstance::~SingleInstance() = default;
 
-bool SingleInstance::bring_first_forward() {
-  if (first_ || !impl_) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
+util::Result<void> SingleInstance::bring_first_forward() {
+  const std::string no_answer = "did not answer within " + std::to_string(kAnswerWithin.count()) + " seconds";
+  if (first_ || !impl_) return util::err("did not come forward: this start is the running instance");
+  GError* failure = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
+  if (bus == nullptr) {
+    std::string why = "did not come forward: no session bus";
+    if (failure != nullptr) why += std::string(" (") + failure->message + ")";
+    g_clear_error(&failure);
+    return util::err(why);
+  }
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
   if (const char* startup = std::getenv("DESKTOP_STARTUP_ID")) {
@@ -205,31 +223,34 @@ bool SingleInstance::bring_first_forward() {
   GVariant* arguments = g_variant_ref_sink(g_variant_new("(a{sv})", &platform_data));
   const std::string path = object_path(impl_->id);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
-  bool answered = false;
+  util::Result<void> outcome = util::err(no_answer);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    GError* failure = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, impl_->id.c_str(), path.c_str(), "org.freedesktop.Application",
                                                   "Activate", arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   static_cast<int>(left), nullptr, &failure);
     if (reply != nullptr) {
       g_variant_unref(reply);
-      answered = true;
+      outcome = {};
       break;
     }
     // Nobody owns the name yet: the running instance is starting, or
-    // restarting. Anything else (no answer in time) ends the wait.
+    // restarting. No answer in time ends the wait as one that did not come;
+    // any other error is the answer.
     const bool unowned = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                          g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    g_error_free(failure);
+    if (!unowned && !g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      outcome = util::err("did not come forward: " + answered_error(failure));
+    }
+    g_clear_error(&failure);
     if (!unowned) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   g_variant_unref(arguments);
   g_object_unref(bus);
-  return answered;
+  return outcome;
 }
 
 void SingleInstance::keep_across_exec() {

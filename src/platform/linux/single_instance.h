@@ -3,10 +3,10 @@
 // the user's for its whole life (flock: the system lets it go when the
 // process ends, however it ends) and owns the application's identifier on the
 // session bus (GtkApplication's unique instance), where it answers a later
-// start's request to come forward. A later start finds the lock taken, asks
-// over the bus and ends; it never runs as a second instance, also when the
-// running one does not answer (stopped, or hung): it then gives up after a
-// short wait.
+// start's request to come forward. A later start finds the lock taken, or
+// the name owned by another process, asks over the bus and ends; it never
+// runs as a second instance, also when the running one does not answer
+// (stopped, or hung): it then gives up after a short wait.
 //
 // A restart of the running instance execs the same process again, which
 // keeps its process id: the lock goes along (its descriptor is kept open
@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "util/result.h"
+
 namespace platform::gtk {
 
 class SingleInstance {
@@ -30,16 +32,18 @@ class SingleInstance {
   // How long a later start waits for the running instance's answer.
   static constexpr std::chrono::seconds kAnswerWithin{5};
 
-  // The lock file of the application with identifier `id`: in the user's
-  // runtime folder ($XDG_RUNTIME_DIR, when it names a folder), else in its
-  // data folder; empty when neither is known.
+  // The lock file of the application with identifier `id`, in its data
+  // folder, which every start of the same user finds whatever its runtime
+  // folder; empty when there is none.
   static std::filesystem::path lock_path(const std::string& id);
 
   // Takes the lock at `lock` and claims `id` on the session bus; call it on
   // the main thread after GTK is set up. `on_activate` runs on the main
   // thread of the first instance each time a later start asks it to come
-  // forward. A lock that cannot be had at all leaves the bus alone to decide;
-  // without a session bus either, the process runs unchecked.
+  // forward. A process that holds the lock or owns the name on the bus makes
+  // this start a later one. A lock that cannot be had at all leaves the bus
+  // alone to decide; without a session bus either, the process runs
+  // unchecked.
   static std::unique_ptr<SingleInstance> claim(const std::string& id, const std::filesystem::path& lock,
                                                std::function<void()> on_activate);
   ~SingleInstance();
@@ -48,10 +52,12 @@ class SingleInstance {
 
   bool is_first() const { return first_; }
   // In a later start: asks the running instance to come forward and waits
-  // for its answer, at most kAnswerWithin; false when none came.
-  bool bring_first_forward();
+  // for its answer, at most kAnswerWithin. Fails with what went wrong, to
+  // follow "<product> is already running but ": "did not answer within 5
+  // seconds", or "did not come forward: " and the error it answered with.
+  util::Result<void> bring_first_forward();
   // In a later start: the process id of the running instance as its lock
-  // file tells it; 0 when unknown.
+  // file or the bus tells it; 0 when unknown.
   pid_t first_pid() const { return first_pid_; }
   // In the first instance: keeps the lock through the exec of a restart.
   // Call it right before the exec.
