@@ -347,6 +347,10 @@ TEST_F(KeysOnTheDesktop, EveryFunctionKeyIsKnownAfterTheMappingChange) {
     expect.push_back("Captured toggle toggle f" + std::string(name + 1));
     EXPECT_EQ(show(wait_actions(expect.size())), expect);
   }
+  // Every key's release has reached the focused window too once the
+  // sentinel, sent after them, has reached the listener.
+  expect.push_back(SENTINEL);
+  EXPECT_EQ(settle(), expect);
 }
 
 TEST_F(KeysOnTheDesktop, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
@@ -450,15 +454,17 @@ struct PasteCase {
   std::vector<std::string> actions;  // what the detector makes of them
 };
 
-// The synthesiser lets go of the user's modifiers before its first key and
-// presses them again after its last (an X server gives posted keys the
-// modifiers held on every device). Had the listener seen that, Shift held
-// across Return would be two short taps, the default toggle; the hold chord
-// held across the paste would stop and start again.
-TEST_F(KeysOnTheDesktop, ThePastesLettingGoOfKeysTheUserHoldsAndPressingThemAgainIsNotSeen) {
+// None of the paste's keys reaches the detector: neither its Control, V and
+// Return, nor its letting go of the user's modifiers before its keys and
+// pressing them again after (an X server gives posted keys the modifiers held
+// on every device). Had the listener seen them, the V would cancel the chord
+// the user holds for the next take, the paste's Control beside a held Alt
+// would start a recording, and Shift held across Return would be two short
+// taps, the default toggle.
+TEST_F(KeysOnTheDesktop, ThePastesOwnKeysAndItsLettingGoOfTheUsersKeysAreNotSeen) {
   using platform::Key;
-  const std::vector<Step> chord_again = {user_up(XK_Alt_L), user_down(XK_Alt_L), user_up(XK_Alt_L),
-                                         user_up(XK_Control_L)};
+  const std::vector<Step> whole_paste = {paste_down(Key::Control), paste_down(Key::V),    paste_up(Key::V),
+                                         paste_up(Key::Control),   paste_down(Key::Return), paste_up(Key::Return)};
   auto with = [](std::vector<Step> steps, const std::vector<Step>& more) {
     steps.insert(steps.end(), more.begin(), more.end());
     return steps;
@@ -469,19 +475,19 @@ TEST_F(KeysOnTheDesktop, ThePastesLettingGoOfKeysTheUserHoldsAndPressingThemAgai
        {user_down(XK_Shift_L), paste_down(Key::Return), paste_up(Key::Return), user_up(XK_Shift_L),
         user_down(XK_Shift_L), user_up(XK_Shift_L), user_down(XK_Shift_L), user_up(XK_Shift_L)},
        {"Toggle"}},
-      // Return cancels the chord's recording; the chord stays held, so
-      // letting go of Alt and pressing it again starts anew.
-      {"the hold chord held across Return",
-       with({user_down(XK_Control_L), user_down(XK_Alt_L), paste_down(Key::Return), paste_up(Key::Return)},
-            chord_again),
-       {"Start", "Cancel", "Start", "Stop"}},
-      // The paste's own Control is the user's held key: to the user it stays
-      // down throughout.
-      {"the hold chord held across the paste's chord",
-       with({user_down(XK_Control_L), user_down(XK_Alt_L), paste_down(Key::Control), paste_down(Key::V),
-             paste_up(Key::V), paste_up(Key::Control)},
-            chord_again),
-       {"Start", "Cancel", "Start", "Stop"}},
+      // The chord keeps recording across the paste: only the user's letting
+      // go of Alt stops it, and pressing it again starts anew.
+      {"the hold chord held across the whole paste",
+       with(with({user_down(XK_Control_L), user_down(XK_Alt_L)}, whole_paste),
+            {user_up(XK_Alt_L), user_down(XK_Alt_L), user_up(XK_Alt_L), user_up(XK_Control_L)}),
+       {"Start", "Stop", "Start", "Stop"}},
+      {"Alt held across the whole paste", with(with({user_down(XK_Alt_L)}, whole_paste), {user_up(XK_Alt_L)}), {}},
+      // Let go before our V and pressed again after the paste: one tap of the
+      // user's, no double tap.
+      {"Shift pressed between the paste's Control and V",
+       {paste_down(Key::Control), user_down(XK_Shift_L), paste_down(Key::V), paste_up(Key::V),
+        paste_up(Key::Control), user_up(XK_Shift_L)},
+       {}},
       // The user's own letting go while the key is lifted is seen: the next
       // two taps are a double tap. (Whether Return reaches the server before
       // or after it, the synthesiser does not say.)

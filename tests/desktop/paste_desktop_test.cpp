@@ -265,12 +265,16 @@ TEST(PasteDesktop, WhenOurAnswerToTheTargetComesLateReturnStillLandsAfterTheText
 
 using x_keyboard::Keyboard;
 
+// What the user does with the case's key while the paste's chord goes down,
+// between our Control and our V.
+enum class During { Nothing, LetGo, Press };
+
 struct HeldCase {
   std::string name;
   KeySym key;
   unsigned modifier;
   Keyboard::Device on;
-  bool let_go_during_chord;  // the user lets go while the paste's chord goes down
+  During during;  // Press: the key is not held before
 };
 
 TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsersAgainAfterwards) {
@@ -280,20 +284,26 @@ TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsers
   ASSERT_TRUE(target.focus()) << "the target window never had the focus";
   using D = Keyboard::Device;
   const std::vector<HeldCase> cases = {
-      {"Shift held on the keyboard", XK_Shift_L, ShiftMask, D::Keyboard, false},
-      {"Alt held on the keyboard", XK_Alt_L, Mod1Mask, D::Keyboard, false},
-      {"Shift held through XTest", XK_Shift_L, ShiftMask, D::XTest, false},
-      {"Alt held through XTest", XK_Alt_L, Mod1Mask, D::XTest, false},
-      {"Control held on the keyboard", XK_Control_R, ControlMask, D::Keyboard, false},
-      {"Shift let go during the chord", XK_Shift_L, ShiftMask, D::Keyboard, true},
+      {"Shift held on the keyboard", XK_Shift_L, ShiftMask, D::Keyboard, During::Nothing},
+      {"Alt held on the keyboard", XK_Alt_L, Mod1Mask, D::Keyboard, During::Nothing},
+      {"Shift held through XTest", XK_Shift_L, ShiftMask, D::XTest, During::Nothing},
+      {"Alt held through XTest", XK_Alt_L, Mod1Mask, D::XTest, During::Nothing},
+      {"Control held on the keyboard", XK_Control_R, ControlMask, D::Keyboard, During::Nothing},
+      {"Shift let go during the chord", XK_Shift_L, ShiftMask, D::Keyboard, During::LetGo},
+      {"Alt pressed during the chord", XK_Alt_L, Mod1Mask, D::Keyboard, During::Press},
+      {"Alt pressed through XTest during the chord", XK_Alt_L, Mod1Mask, D::XTest, During::Press},
   };
   std::string expected;
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    keyboard.press(c.on, c.key, true);
-    ASSERT_TRUE(eventually([&] { return (keyboard.modifiers() & c.modifier) != 0; })) << "the key does not count";
-    if (c.let_go_during_chord) {
-      ASSERT_TRUE(harness->shell->call([&] { harness->keys->before_v = [&] { keyboard.press(c.on, c.key, false); }; }));
+    if (c.during != During::Press) {
+      keyboard.press(c.on, c.key, true);
+      ASSERT_TRUE(eventually([&] { return (keyboard.modifiers() & c.modifier) != 0; })) << "the key does not count";
+    }
+    if (c.during != During::Nothing) {
+      const bool down = c.during == During::Press;
+      ASSERT_TRUE(
+          harness->shell->call([&] { harness->keys->before_v = [&, down] { keyboard.press(c.on, c.key, down); }; }));
     }
 
     ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
@@ -303,7 +313,7 @@ TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsers
     // The paste is over once our answer was fetched and Return went down.
     ASSERT_TRUE(harness->shell->call([] { harness->keys->before_v = nullptr; }));
 
-    if (c.let_go_during_chord) {
+    if (c.during == During::LetGo) {
       EXPECT_EQ(keyboard.modifiers() & c.modifier, 0u);
     } else {
       // Still held, and still counting.
@@ -566,6 +576,33 @@ class Browser {
   std::string keys_;
 };
 
+// Starts the browser on a fresh profile and waits until keys reach its text
+// area: a page that reports the focus may still drop the keys of its first
+// moments (seen on a loaded machine: not even a Return arrived), so a Shift
+// tap, which types nothing, must have arrived.
+::testing::AssertionResult start_and_wait_for_keys(Browser& browser, const std::filesystem::path& profile) {
+  if (!browser.start(profile)) return ::testing::AssertionFailure() << "Chromium did not start";
+  if (!eventually([&] { return browser.focused(); }, std::chrono::seconds(90))) {
+    return ::testing::AssertionFailure() << "Chromium never focused";
+  }
+  const bool keys_arrive = eventually(
+      [&] {
+        (void)run_command("xdotool key shift 2>/dev/null");
+        return eventually([&] { return browser.keys().find("Shift") != std::string::npos; },
+                          std::chrono::seconds(1));
+      },
+      std::chrono::seconds(60));
+  if (!keys_arrive) return ::testing::AssertionFailure() << "no key reached the text area";
+  return ::testing::AssertionSuccess();
+}
+
+// Pastes into the browser's text area; the text and Return must land.
+void expect_pasted_in_browser(Browser& browser) {
+  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
+  const bool landed = eventually([&] { return browser.text() == kMixed + "\n"; });
+  EXPECT_TRUE(landed) << "the text area holds: " << browser.text() << "\nkeys it saw: " << browser.keys();
+}
+
 TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeymapIsRestored) {
   ASSERT_TRUE(run_command("setxkbmap -layout ru"));
   const std::string before = keymap();
@@ -582,39 +619,36 @@ TEST(PasteDesktop, WithALayoutThatHasNoVTheTextLandsInGtkAndInChromiumAndTheKeym
   // Chromium, started with this layout before the paste.
   fakes::TempDir profile;
   Browser browser;
-  ASSERT_TRUE(browser.start(profile.path()));
-  ASSERT_TRUE(eventually([&] { return browser.focused(); }, std::chrono::seconds(90))) << "Chromium never focused";
-  // A page that reports the focus may still drop the keys of its first
-  // moments (seen on a loaded machine: not even a Return arrived). Wait until
-  // a Shift tap, which types nothing, reaches the text area.
-  ASSERT_TRUE(eventually(
-      [&] {
-        (void)run_command("xdotool key shift 2>/dev/null");
-        return eventually([&] { return browser.keys().find("Shift") != std::string::npos; },
-                          std::chrono::seconds(1));
-      },
-      std::chrono::seconds(60)))
-      << "no key reached the text area";
-  ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
-  const bool landed = eventually([&] { return browser.text() == kMixed + "\n"; });
-  EXPECT_TRUE(landed) << "the text area holds: " << browser.text() << "\nkeys it saw: " << browser.keys();
+  ASSERT_TRUE(start_and_wait_for_keys(browser, profile.path()));
+  expect_pasted_in_browser(browser);
   EXPECT_EQ(keymap_change(before, keymap()), "");
   (void)run_command("setxkbmap -layout us");
 }
 
-TEST(PasteDesktop, WithoutAVKeyOrAVPositionKeyAKeyCodeWithoutSymbolsTypesItAndIsClearedAfterwards) {
-  // The Cyrillic layout with its V-position key renamed.
+// The Cyrillic layout without its V-position key's name, alias and symbols:
+// no key types "v" and no key is named as the V position. The V position's
+// key code types it, in GTK and in Chromium alike (Chromium takes a spare key
+// code given "v" for an empty key).
+TEST(PasteDesktop, WithoutAVKeyOrANamedVPositionTheVPositionsCodeTypesItInGtkAndInChromiumAndIsClearedAfterwards) {
   ASSERT_TRUE(run_command("setxkbmap -layout ru"));
-  ASSERT_TRUE(run_command("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null | sed -e 's/<AB04>/<X055>/g' | "
+  ASSERT_TRUE(run_command("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null | "
+                          "perl -0pe 's/\\n\\s*<AB04> = \\d+;//; s/\\n\\s*alias <\\w+> = <AB04>;//g; "
+                          "s/\\n\\s*key <AB04> \\{.*?\\};//s; s/\\{ <AB04>, [^}]*\\},\\s*//g' | "
                           "xkbcomp -w0 - \"$DISPLAY\" 2>/dev/null"));
   const std::string before = keymap();
   ASSERT_FALSE(before.empty());
-  ASSERT_EQ(before.find("<AB04>"), std::string::npos);
+  ASSERT_EQ(before.find("AB04"), std::string::npos);
 
   ASSERT_TRUE(paste_desktop::focus(*harness->shell, *harness->window));
   clear_window();
   ASSERT_TRUE(inject::post_paste_task(app(), kMixed));
   expect_landed_in_window(kMixed + "\n");
+  EXPECT_EQ(keymap_change(before, keymap()), "");
+
+  fakes::TempDir profile;
+  Browser browser;
+  ASSERT_TRUE(start_and_wait_for_keys(browser, profile.path()));
+  expect_pasted_in_browser(browser);
   EXPECT_EQ(keymap_change(before, keymap()), "");
   (void)run_command("setxkbmap -layout us");
 }

@@ -1,12 +1,15 @@
 // Raw key events that the paste posts and that the process's key listener
 // must not report.
 //
-// While the paste's keys go down, the synthesiser lets go of the modifier keys
-// the user holds and presses them again afterwards (xtest_keys.cpp). The X
-// server reports those events like any other, but the user's key never moved:
-// a listener that saw them would count a Shift held across the paste's Return
-// as two taps. So just before it sends such an event, the synthesiser sends
-// each listener of the process on its display a message that names the event
+// The paste types Control+V and Return, and while its keys go down it lets go
+// of the modifier keys the user holds and presses them again afterwards
+// (xtest_keys.cpp). The X server reports those events like any other, but
+// the user typed none of them: a listener that saw them would count a Shift
+// held across the paste's Return as two taps, take the paste's V for a key
+// that cancels the chord the user holds for the next take, and the paste's
+// Control beside an Alt the user holds for the Control+Alt chord. So just
+// before it sends each of its events, the synthesiser sends each listener of
+// the process on its display a message that names the event
 // (device, key, direction); the listener notes it and drops the next raw event
 // that matches (x11_key_source.cpp). The message and the event leave on one
 // connection, so the listener receives the message after every key event the

@@ -11,13 +11,16 @@
 // is restored when the synthesiser is discarded: a GTK target pastes only on
 // a key whose symbol is "v", a browser that read the keymap at its start
 // only on the V position's key code, and the remapped key satisfies both.
-// Without an <AB04> key a key code that has no symbols is used instead.
-// While the key is changed a note in the data folder says so, for the next
-// start to undo when the process was killed before it could.
+// Without an <AB04> key, key code 55 is the V position; with no such code the
+// synthesiser cannot be made. While the key is changed a note in the data
+// folder says so, for the next start to undo when the process was killed
+// before it could.
 //
 // Modifier keys that the user holds are let go while the synthesiser's keys
 // go down and pressed again afterwards, so that our keys carry only our own
-// modifiers; the process's own key listener does not see them move.
+// modifiers; they are looked at again before each key, so a modifier pressed
+// during the paste is let go too. The process's own key listener sees none
+// of this: neither our keys nor the letting go and pressing again.
 #pragma once
 
 #include <filesystem>
@@ -30,7 +33,7 @@ namespace platform::gtk {
 
 // The text when the keyboard has no key that could be made to type "v".
 inline constexpr std::string_view kNoKeyForV =
-    "the keyboard layout has no key that types \"v\" and no free key to give it";
+    "the keyboard layout has no key that types \"v\" and no key at the V position to give it";
 
 class XTestKeyInput : public KeyInput {
  public:
