@@ -6,6 +6,7 @@
 // Xlib's macros (None, Status, Bool) come after the test framework's names.
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "page_inspector.h"
 
 namespace {
 
@@ -37,11 +39,12 @@ struct AppRun {
   std::unique_ptr<App> app;
   std::unique_ptr<OverlayWatcher> overlay;
 
+  // `inspector_port`: its pages open to the inspector there (0: closed).
   explicit AppRun(const std::string& name, std::optional<testmodel::Spec> model = testmodel::Spec{},
-               bool wait_for_model = true) {
+                  bool wait_for_model = true, int inspector_port = 0) {
     mic->silence_and_drain();
     target->clear();
-    app = std::make_unique<App>(make_data_folder(name, kModel, model));
+    app = std::make_unique<App>(make_data_folder(name, kModel, model), inspector_port);
     EXPECT_TRUE(app->wait_log("startup: ok")) << app->stderr_text();
     EXPECT_TRUE(app->wait_log("hotkey: tap installed, listening")) << app->stderr_text();
     if (wait_for_model) {
@@ -110,6 +113,72 @@ bool wait_text(const std::string& text) {
 }
 
 
+// The main page's text, into `page`; a failure that says why it did not come.
+::testing::AssertionResult read_page(std::string& page) {
+  PageText read = page_text();
+  if (!read.text) return ::testing::AssertionFailure() << "the main page's text was not read: " << read.failure;
+  page = std::move(*read.text);
+  return ::testing::AssertionSuccess();
+}
+
+// Reads the main page until its text holds `part` (the model list arrives
+// after the status line, and makes the page longer).
+::testing::AssertionResult page_shows(const std::string& part) {
+  std::string page;
+  ::testing::AssertionResult read = ::testing::AssertionSuccess();
+  const bool shown = wait_until([&] {
+    read = read_page(page);
+    return !read || page.find(part) != std::string::npos;
+  });
+  if (!read) return read;
+  if (!shown) return ::testing::AssertionFailure() << "the main page never showed \"" << part << "\":\n" << page;
+  return ::testing::AssertionSuccess();
+}
+
+// The toasts of the main page, each noted as "<outcome>: <text>" when the
+// page adds it, through the page inspector: an error toast leaves after
+// 6 s, and a starved machine brought the main window up for a look 11 s
+// after the take.
+class PageToasts {
+ public:
+  explicit PageToasts(int port) : page_(port) {}
+
+  // Connects to the main page and notes its toasts from now on.
+  bool begin() {
+    return page_.connect("quorraveline://localhost/index.html") && page_.evaluate(R"js((() => {
+      window.toastsSeen = [];
+      const note = () => {
+        for (const toast of document.querySelectorAll('.toast')) {
+          if (toast.noted) continue;
+          toast.noted = true;
+          toastsSeen.push(`${toast.dataset.outcome}: ${toast.querySelector('.toast-message').textContent}`);
+        }
+      };
+      new MutationObserver(note).observe(document.documentElement, { childList: true, subtree: true });
+      note();
+      return true;
+    })())js") == true;
+  }
+
+  // The page showed the toast `entry`, now or within the inspector's bound.
+  ::testing::AssertionResult showed(const std::string& entry) {
+    if (page_.until("toastsSeen.includes(" + inspector::json(entry).dump() + ")")) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no toast \"" << entry
+                                         << "\"; the toasts seen: " << page_.evaluate("toastsSeen").dump();
+  }
+
+  // A toast with `text` shows now.
+  bool shows(const std::string& text) {
+    return page_.evaluate("[...document.querySelectorAll('.toast-message')].some((m) => m.textContent === " +
+                          inspector::json(text).dump() + ")") == true;
+  }
+
+ private:
+  inspector::PageInspector page_;
+};
+
 // The first line with text after the line `heading` in `page`.
 std::string line_after(const std::string& page, const std::string& heading) {
   std::istringstream in(page);
@@ -154,7 +223,8 @@ TEST(Dictation, HoldingTheChordPastesThePhraseWithOneReturn) {
   }
   EXPECT_EQ(inserts, (std::vector<std::string>{"insert 12", "insert 1"}));
 
-  const std::string page = page_text();
+  std::string page;
+  ASSERT_TRUE(read_page(page));
   EXPECT_EQ(line_after(page, "LAST TRANSCRIPTION"), "Hello world.") << page;
   EXPECT_NE(page.find("Whisper tiny.en\nEnglish · 74 MB\nACTIVE"), std::string::npos) << page;
   screenshot("e2e-main-model-in-use", geometry(main_window()));
@@ -197,24 +267,49 @@ bool some_key_down() {
   return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
 }
 
-// The session bus call that a tray host makes when its user clicks the tray
-// menu's Quit (gdbus's command, with the menu's path and the item's id read
-// beforehand, so that the click itself is quick).
-std::optional<std::string> tray_quit_click() {
-  const std::string dest = "gdbus call --session --dest com.tolbek.quorraveline --object-path ";
-  const std::string property = shell(dest +
-                                     "/org/ayatana/NotificationItem/main --method org.freedesktop.DBus.Properties.Get "
-                                     "org.kde.StatusNotifierItem Menu 2>/dev/null");
-  std::smatch path;
-  if (!std::regex_search(property, path, std::regex("objectpath '([^']+)'"))) return std::nullopt;
-  const std::string layout = shell(dest + path[1].str() + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-  std::smatch item;
-  if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'Quit Quorraveline'>"))) {
-    return std::nullopt;
+// The tray menu's Quit as a tray host sends it when its user clicks it. The
+// menu's path and the item's id are read beforehand and the click is one
+// message on a session bus connection opened beforehand: a `gdbus call`
+// took from 25 ms to 2.46 s at a load of 120 on 8 processors, most of it its
+// own start.
+class TrayQuit {
+ public:
+  TrayQuit() {
+    const std::string dest = "gdbus call --session --dest " + std::string(kBusName) + " --object-path ";
+    const std::string property =
+        shell(dest + "/org/ayatana/NotificationItem/main --method org.freedesktop.DBus.Properties.Get "
+                     "org.kde.StatusNotifierItem Menu 2>/dev/null");
+    std::smatch path;
+    if (!std::regex_search(property, path, std::regex("objectpath '([^']+)'"))) return;
+    const std::string layout = shell(dest + path[1].str() + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch item;
+    if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'Quit Quorraveline'>"))) return;
+    menu_ = path[1].str();
+    item_ = std::stoi(item[1].str());
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   }
-  return dest + path[1].str() + " --method com.canonical.dbusmenu.Event -- " + item[1].str() +
-         " clicked '<0>' 0 >/dev/null 2>&1";
-}
+  ~TrayQuit() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  TrayQuit(const TrayQuit&) = delete;
+  TrayQuit& operator=(const TrayQuit&) = delete;
+
+  bool found() const { return bus_ != nullptr; }
+
+  // Sends the click; true once it is on its way to the application.
+  bool click() {
+    g_dbus_connection_call(bus_, kBusName, menu_.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", item_, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    return g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  static constexpr const char* kBusName = "com.tolbek.quorraveline";
+  std::string menu_;
+  int item_ = 0;
+  GDBusConnection* bus_ = nullptr;
+};
 
 // The application ends while its paste waits, on a layout without "v": the
 // target, stopped, never asks for the text, so the V-position key holds "v"
@@ -248,43 +343,64 @@ TEST(Paste, EndedWhileItWaitsTheVPositionKeyIsPutBackOnTheWayOutOrAtTheNextStart
     std::string name;
     int signal;  // 0: Quit on the tray
   };
+  // The end has to reach the application within the second that its paste
+  // waits. On a starved machine the test may see the paste begin late, or the
+  // application may take the end only after the paste is over: its log then
+  // holds the paste's outcome, the paste has put the key back itself, and the
+  // case is tried again.
+  constexpr int kTries = 5;
   std::string previous = "nothing";
   for (const Case& c : {Case{"quit", 0}, Case{"sigterm", SIGTERM}, Case{"sigkill", SIGKILL}}) {
     SCOPED_TRACE(c.name);
-    auto app = start(previous);
-    previous = c.name;
-    ASSERT_TRUE(app->wait_log(std::string("preload: loaded ") + kModel, logged)) << app->stderr_text();
-    std::optional<std::string> quit;
-    if (c.signal == 0) {
-      ASSERT_TRUE(quit = tray_quit_click()) << "no Quit in the tray menu";
-    }
-    ASSERT_TRUE(target->focus());
-    struct Stopped {
-      Stopped() { target->pause(true); }
-      ~Stopped() { target->pause(false); }
-    } stopped;
+    bool mid_paste = false;
+    for (int attempt = 1; attempt <= kTries && !mid_paste; ++attempt) {
+      auto app = start(previous);
+      previous = c.name;
+      ASSERT_TRUE(app->wait_log(std::string("preload: loaded ") + kModel, logged)) << app->stderr_text();
+      std::optional<TrayQuit> quit;
+      if (c.signal == 0) {
+        quit.emplace();
+        ASSERT_TRUE(quit->found()) << "no Quit in the tray menu";
+      }
+      ASSERT_TRUE(target->focus());
+      struct Stopped {
+        Stopped() { target->pause(true); }
+        ~Stopped() { target->pause(false); }
+      } stopped;
+      const auto paste_over = [&] {
+        const auto lines = app->log();
+        return std::any_of(lines.begin() + static_cast<long>(std::min(logged, lines.size())), lines.end(),
+                           [](const std::string& l) { return l == "paste: ok" || l.starts_with("paste: ERROR"); });
+      };
 
-    mic->set(Microphone::Mode::Speech);
-    ASSERT_TRUE(xdotool("keydown ctrl+alt"));
-    EXPECT_TRUE(app->wait_log("recording: started", logged));
-    std::this_thread::sleep_for(1000ms);
-    ASSERT_TRUE(xdotool("keyup ctrl+alt"));
-    mic->set(Microphone::Mode::Silence);
-    ASSERT_TRUE(wait_until(some_key_types_v, 180s)) << "no paste began";
-    if (quit) {
-      shell(*quit);
-    } else {
-      ::kill(app->process().pid(), c.signal);
+      mic->set(Microphone::Mode::Speech);
+      ASSERT_TRUE(xdotool("keydown ctrl+alt"));
+      EXPECT_TRUE(app->wait_log("recording: started", logged));
+      std::this_thread::sleep_for(1000ms);
+      ASSERT_TRUE(xdotool("keyup ctrl+alt"));
+      mic->set(Microphone::Mode::Silence);
+      ASSERT_TRUE(wait_until([&] { return some_key_types_v() || paste_over(); }, 180s)) << "no paste began";
+      if (quit) {
+        EXPECT_TRUE(quit->click()) << "the click did not reach the session bus";
+      } else {
+        ::kill(app->process().pid(), c.signal);
+      }
+      const int status = app->process().wait_exit(kPatience);
+      EXPECT_EQ(status, c.signal == SIGKILL ? 128 + SIGKILL : 0) << app->stderr_text();
+      const auto log = app->log();
+      mid_paste = !paste_over();
+      logged = log.size();
+      EXPECT_FALSE(some_key_down());
+      if (!mid_paste) {
+        std::printf("%s, try %d: the end reached the application after its paste, which put the key back\n",
+                    c.name.c_str(), attempt);
+        EXPECT_TRUE(keymap() == before) << "the paste ended, and the keymap differs";
+        continue;
+      }
+      // The way out puts the key back; a kill cannot.
+      EXPECT_EQ(keymap() == before, c.signal != SIGKILL);
     }
-    const int status = app->process().wait_exit(30s);
-    EXPECT_EQ(status, c.signal == SIGKILL ? 128 + SIGKILL : 0) << app->stderr_text();
-    const auto log = app->log();
-    EXPECT_EQ(std::count(log.begin() + static_cast<long>(logged), log.end(), "paste: ok"), 0)
-        << "the paste ended before the application";
-    logged = log.size();
-    // The way out puts the key back; a kill cannot.
-    EXPECT_EQ(keymap() == before, c.signal != SIGKILL);
-    EXPECT_FALSE(some_key_down());
+    EXPECT_TRUE(mid_paste) << "in " << kTries << " tries the end never reached the application while its paste waited";
   }
   start(previous);
 }
@@ -311,7 +427,7 @@ TEST(Overlay, ShowsRecordingWithItsWaveThenTranscribingAtTheBottomCentreAndHides
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
   // The Return reaches the target a moment before the paste is logged.
   ASSERT_TRUE(run.app->wait_log("paste: ok", from));
-  ASSERT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }));
   const auto seen = run.overlay->seen();
   // A window that has just been mapped may show for a frame or two before
   // its page paints: such stretches are left out of the sequence (and shown).
@@ -355,7 +471,7 @@ TEST(Dictation, ALetterDuringTheChordCancelsTheTake) {
   ASSERT_TRUE(xdotool("keyup ctrl+alt"));
   mic->set(Microphone::Mode::Silence);
   EXPECT_TRUE(run.app->wait_log("recording: cancelled by a key press (discarded audio: true)", from));
-  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }));
   // A take after it pastes once: the cancelled one pasted nothing, not even
   // late (the pastes of one process run in order).
   const std::size_t before_second = run.app->log().size();
@@ -367,32 +483,35 @@ TEST(Dictation, ALetterDuringTheChordCancelsTheTake) {
 }
 
 TEST(Dictation, ASilentMicrophoneSaysSoAndPastesNothing) {
-  AppRun run("silence");
+  const int port = inspector::free_port();
+  AppRun run("silence", testmodel::Spec{}, true, port);
+  PageToasts toasts(port);
+  ASSERT_TRUE(toasts.begin());
   const std::size_t from = run.app->log().size();
   hold_chord_take(run, "ctrl+alt", 1000ms, Microphone::Mode::Silence);
   ASSERT_TRUE(run.app->wait_log("transcribe: silent input from \"Virtual Microphone\" — skipping", from));
-  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
-  const std::string page = page_text();
-  EXPECT_NE(page.find("No audio came from \"Virtual Microphone\". Pick a different input device below, or check that "
-                      "it is not muted."),
-            std::string::npos)
-      << page;
-  screenshot("e2e-notification-no-audio", geometry(main_window()));
+  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }));
+  const std::string message =
+      "No audio came from \"Virtual Microphone\". Pick a different input device below, or check that it is not muted.";
+  EXPECT_TRUE(toasts.showed("error: " + message));
+  if (wait_main_page_painted() && toasts.shows(message)) {
+    screenshot("e2e-notification-no-audio", geometry(main_window()));
+  }
   ASSERT_TRUE(target->focus());
   hold_chord_take(run);
   ASSERT_TRUE(wait_text(kPhrase)) << "the target received \"" << target->text() << "\"";
 }
 
 TEST(Model, AbsentAtStartTheTakeReportsItIsNotDownloaded) {
-  AppRun run("absent", std::nullopt, /*wait_for_model=*/false);
+  const int port = inspector::free_port();
+  AppRun run("absent", std::nullopt, /*wait_for_model=*/false, port);
+  PageToasts toasts(port);
+  ASSERT_TRUE(toasts.begin());
   const std::size_t from = run.app->log().size();
   hold_chord_take(run);
   ASSERT_TRUE(run.app->wait_log("transcribe: ERROR Model not downloaded. Open Quorraveline and download it.", from));
-  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 10s));
-  const std::string page = page_text();
-  EXPECT_NE(page.find("Transcription error: Model not downloaded. Open Quorraveline and download it."),
-            std::string::npos)
-      << page;
+  EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }));
+  EXPECT_TRUE(toasts.showed("error: Transcription error: Model not downloaded. Open Quorraveline and download it."));
   EXPECT_EQ(target->text(), "");
 }
 
@@ -406,9 +525,8 @@ TEST(Model, RemovedAfterThePreloadTheTakeStillPastes) {
 TEST(Shortcuts, TheHoldChordChangedOnTheMainPageIsUsedForTheNextTake) {
   AppRun run("change");
   const std::size_t from = run.app->log().size();
-  // The whole page first: the model list arrives after the status line, and
-  // makes the page longer.
-  ASSERT_TRUE(wait_until([] { return page_text().find("Whisper large-v3 (multilingual)") != std::string::npos; }));
+  // The whole page first: its foot moves down as the model list arrives.
+  ASSERT_TRUE(page_shows("Whisper large-v3 (multilingual)"));
   ASSERT_TRUE(click_hold_change());
   ASSERT_TRUE(run.app->wait_log("hotkey: capturing hold", from));
   screenshot("e2e-capturing-hold", geometry(main_window()));
@@ -423,7 +541,7 @@ TEST(Shortcuts, TheHoldChordChangedOnTheMainPageIsUsedForTheNextTake) {
 
 TEST(Help, OpensFromTheMainPagesFoot) {
   AppRun run("help");
-  ASSERT_TRUE(wait_until([] { return page_text().find("Whisper large-v3 (multilingual)") != std::string::npos; }));
+  ASSERT_TRUE(page_shows("Whisper large-v3 (multilingual)"));
   const auto main = main_page_at_foot();
   ASSERT_TRUE(main);
   // The "Help" link at the right of the page's foot.
@@ -447,7 +565,7 @@ TEST(Help, OpensFromTheMainPagesFoot) {
   EXPECT_TRUE(wait_until([&] {
     const e2e::Screen s = grab({r.x + 28, r.y + 44, 52, 52});
     return s.count(0, 0, 52, 52, [](const Rgb& c) { return c.b > 180 && c.r < 140; }) > 20;
-  }, 10s)) << "the help page's logo does not draw";
+  })) << "the help page's logo does not draw";
   screenshot("e2e-help", r);
 }
 

@@ -2,7 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -218,7 +220,7 @@ std::vector<std::string> Target::events() const {
 bool Target::focus() {
   xdotool("windowactivate --sync " + std::to_string(window_));
   xdotool("windowfocus --sync " + std::to_string(window_));
-  return wait_until([this] { return holds_focus(window_); }, 10s);
+  return wait_until([this] { return holds_focus(window_); });
 }
 
 void Target::pause(bool stopped) { ::kill(process_->pid(), stopped ? SIGSTOP : SIGCONT); }
@@ -240,12 +242,12 @@ DataFolder make_data_folder(const std::string& name, const std::string& model_id
   return data;
 }
 
-App::App(DataFolder data) : data_(std::move(data)) {
+App::App(DataFolder data, int inspector_port) : data_(std::move(data)) {
   out_ = data_.xdg_data_home / "app-out";
   err_ = data_.xdg_data_home / "app-err";
-  process_ = std::make_unique<Child>(std::vector<std::string>{QV_E2E_APP},
-                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", data_.xdg_data_home}},
-                                     out_, err_);
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", data_.xdg_data_home}};
+  if (inspector_port != 0) env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+  process_ = std::make_unique<Child>(std::vector<std::string>{QV_E2E_APP}, env, out_, err_);
 }
 
 App::~App() {
@@ -553,11 +555,60 @@ Window click_main_page() {
   const Window main = main_window();
   if (main == 0) return 0;
   xdotool("windowactivate --sync " + std::to_string(main));
-  wait_until([&] { return holds_focus(main); }, 10s);
+  wait_until([&] { return holds_focus(main); });
   const Rect r = geometry(main);
   xdotool("mousemove --sync " + std::to_string(r.x + r.width - 20) + " " + std::to_string(r.y + 60) + " click 1");
   return main;
 }
+
+// Tells when another client takes the clipboard from the moment it is made:
+// the X server sends an event for each new owner (XFixes), also when the
+// owner is the one before.
+class ClipboardOwnerWatch {
+ public:
+  ClipboardOwnerWatch() : display_(display()), clipboard_(XInternAtom(display_, "CLIPBOARD", False)) {
+    int error_base = 0, major = 5, minor = 0;
+    if (!XFixesQueryExtension(display_, &event_base_, &error_base) ||
+        !XFixesQueryVersion(display_, &major, &minor)) {
+      throw std::runtime_error("the X server has no XFixes");
+    }
+    XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_, XFixesSetSelectionOwnerNotifyMask);
+    XSync(display_, False);
+    forget();
+  }
+  ~ClipboardOwnerWatch() {
+    XFixesSelectSelectionInput(display_, DefaultRootWindow(display_), clipboard_, 0);
+    XSync(display_, False);
+    forget();
+  }
+  ClipboardOwnerWatch(const ClipboardOwnerWatch&) = delete;
+  ClipboardOwnerWatch& operator=(const ClipboardOwnerWatch&) = delete;
+
+  // True when the clipboard got an owner since the watch began (or the last
+  // call), within `limit`.
+  bool wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      XEvent event;
+      // Reads what the connection holds, without blocking.
+      if (XCheckTypedEvent(display_, event_base_ + XFixesSelectionNotify, &event)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, 200ms).count()));
+    }
+  }
+
+ private:
+  void forget() {
+    XEvent event;
+    while (XCheckTypedEvent(display_, event_base_ + XFixesSelectionNotify, &event)) {
+    }
+  }
+  Display* display_;
+  Atom clipboard_;
+  int event_base_ = 0;
+};
 
 bool same(const Screen& a, const Screen& b) {
   if (a.pixels.size() != b.pixels.size()) return false;
@@ -603,12 +654,10 @@ std::optional<Rect> main_page_at_foot() {
     }
     return true;
   };
-  bool at_foot = wait_until(
-      [&] {
-        xdotool("key End");
-        return knob_in_place();
-      },
-      10s);
+  bool at_foot = wait_until([&] {
+    xdotool("key End");
+    return knob_in_place();
+  });
   if (!at_foot) return std::nullopt;
   Screen before = grab(r);
   const bool still = wait_until(
@@ -618,29 +667,39 @@ std::optional<Rect> main_page_at_foot() {
         const bool unchanged = same(before, now);
         before = std::move(now);
         return unchanged;
-      },
-      10s);
+      });
   if (!still || !knob_in_place()) return std::nullopt;
   return r;
 }
 
-std::string page_text() {
-  if (!wait_main_page_painted() || click_main_page() == 0) return "";
-  const std::string before = clipboard_text();
-  xdotool("key --clearmodifiers ctrl+a ctrl+c");
-  std::string text;
-  wait_until(
-      [&] {
-        text = clipboard_text();
-        return !text.empty() && text != before;
-      },
-      5s);
+PageText page_text(std::chrono::milliseconds limit) {
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count()) + " s";
+  };
+  if (!wait_main_page_painted(limit)) return {{}, "the main window did not show its page within " + seconds(limit)};
+  if (click_main_page() == 0) return {{}, "the main window went away"};
+  PageText page;
+  {
+    ClipboardOwnerWatch watch;
+    xdotool("key --clearmodifiers ctrl+a ctrl+c");
+    if (watch.wait(limit)) {
+      // The new owner answers the read; an empty answer is read again.
+      std::string text;
+      if (wait_until([&] { return !(text = clipboard_text()).empty(); }, limit)) {
+        page.text = std::move(text);
+      } else {
+        page.failure = "the clipboard's new owner gave no text within " + seconds(limit);
+      }
+    } else {
+      page.failure = "Control+A, Control+C on the main page did not change the clipboard within " + seconds(limit);
+    }
+  }
   // Another click on the background lifts the selection (from elsewhere:
   // a move to where the pointer already is never ends).
   xdotool("mousemove 0 0");
   click_main_page();
   xdotool("mousemove 0 0");
-  return text;
+  return page;
 }
 
 void screenshot(const std::string& name, const Rect& crop) {

@@ -38,8 +38,16 @@ namespace fs = std::filesystem;
 // the application's log write them.
 std::int64_t now_us();
 
+// The bound of a wait for something the application or the desktop does on
+// its own time: far above what it takes on an idle machine (a second or two)
+// and on a starved one (at loads of 60 to 180 on 8 processors: warm-ups of
+// 6 to 11 s, a page's first copy in 4.6 s, a first paint after more than
+// 15 s). A wait returns as soon as its event comes; the bound only ends one
+// that never will.
+inline constexpr std::chrono::milliseconds kPatience = 120s;
+
 // Polls `condition` every 20 ms until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience);
 
 // Runs a shell command; its standard output, and its status in `status`.
 std::string shell(const std::string& command, int* status = nullptr);
@@ -138,10 +146,11 @@ struct DataFolder {
 DataFolder make_data_folder(const std::string& name, const std::string& model_id,
                             const std::optional<testmodel::Spec>& spec);
 
-// The real application, started on a data folder.
+// The real application, started on a data folder; its pages open to WebKit's
+// remote inspector on `inspector_port` when it is not 0 (page_inspector.h).
 class App {
  public:
-  explicit App(DataFolder data);
+  explicit App(DataFolder data, int inspector_port = 0);
   ~App();
   const DataFolder& data() const { return data_; }
   Child& process() { return *process_; }
@@ -151,7 +160,7 @@ class App {
   std::vector<std::pair<std::int64_t, std::string>> timed_log() const;
   // Waits until the log holds a message that starts with `prefix`, after the
   // first `from` messages.
-  bool wait_log(const std::string& prefix, std::size_t from = 0, std::chrono::milliseconds limit = 30s) const;
+  bool wait_log(const std::string& prefix, std::size_t from = 0, std::chrono::milliseconds limit = kPatience) const;
   std::string stderr_text() const;
   // The resident memory in KiB (VmRSS), and a field of /proc/<pid>/status
   // in KiB (RssAnon, RssFile, …); -1 when it cannot be read.
@@ -218,7 +227,7 @@ class OverlayWatcher {
   Look now() const;
   // Forgets what was seen.
   void clear();
-  bool wait_for(Look look, std::chrono::milliseconds limit = 20s) const;
+  bool wait_for(Look look, std::chrono::milliseconds limit = kPatience) const;
 
  private:
   void run();
@@ -234,23 +243,33 @@ std::string describe(const std::vector<OverlayWatcher::Seen>& seen);
 // True once the watcher has looked and sees the pill hidden: a take starts
 // then, since on a busy machine the watcher's first look, or the end of the
 // pill's warm-up off the screen, can otherwise come after the take began
-// (and a show that ends the warm-up early paints late).
-bool wait_pill_settled(const OverlayWatcher& overlay, std::chrono::milliseconds limit = 30s);
+// (and a show that ends the warm-up early paints late). The application
+// gives the warm-up up after 60 s; warm-ups of 6 to 11 s were seen at a load
+// of 60 on 8 processors.
+inline constexpr std::chrono::milliseconds kWarmUpPatience = 120s;
+bool wait_pill_settled(const OverlayWatcher& overlay, std::chrono::milliseconds limit = kWarmUpPatience);
 
 // The main window, when it shows.
 Window main_window();
 
 // Waits until the main window shows its page (dark), not the toolkit's
 // light background of a page still loading.
-bool wait_main_page_painted(std::chrono::milliseconds limit = 30s);
+bool wait_main_page_painted(std::chrono::milliseconds limit = kPatience);
 
 // Activates the main window and scrolls its page to the foot (End), waiting
 // until the page stands still; the window's rectangle, or none.
 std::optional<Rect> main_page_at_foot();
 
-// The text of the main page, as a user gets it with Control+A and Control+C
-// (the clipboard changes).
-std::string page_text();
+// The text of the main page, as a user gets it with Control+A and Control+C;
+// or, when it did not come, what went wrong.
+struct PageText {
+  std::optional<std::string> text;
+  std::string failure;
+};
+// The copy is known by the clipboard's new owner (the X server tells of it,
+// also when the text is the one it held before), then its text is read: the
+// first copy of a fresh page took 4.6 s at a load of 120 on 8 processors.
+PageText page_text(std::chrono::milliseconds limit = kPatience);
 
 // The whole screen as build/screenshots/<name>.png and the part `crop` as
 // <name>-crop.png; the paths, printed.
