@@ -569,6 +569,61 @@ TEST(Help, OpensFromTheMainPagesFoot) {
   screenshot("e2e-help", r);
 }
 
+// --- a take begun while the one before is pasted ----------------------------
+
+// The user dictates sentence after sentence: the chord of the next take goes
+// down while the paste of the one before types its Control+V and Return. The
+// paste's keys are not the user's: they neither cancel the new take nor
+// spoil the chord that the paste sends, and each text lands once, with its
+// Return, in the order spoken.
+TEST(Dictation, ATakeBegunWhileThePreviousOneIsPastedLandsAfterIt) {
+  AppRun run("back-to-back");
+  int begun_during_paste = 0;
+  for (const auto after : {0ms, 50ms, 100ms, 200ms}) {
+    SCOPED_TRACE("the next take begins " + std::to_string(after.count()) + " ms after the first one's text");
+    target->clear();
+    const std::size_t from = run.app->log().size();
+    hold_chord_take(run);
+    ASSERT_TRUE(run.app->wait_log("transcribe: ok", from, 180s)) << "the first take was not recognised";
+    // From here on: the first take's paste and the second take.
+    const std::size_t second = run.app->log().size();
+    std::this_thread::sleep_for(after);
+    mic->set(Microphone::Mode::Speech);
+    ASSERT_TRUE(xdotool("keydown ctrl+alt"));
+    EXPECT_TRUE(run.app->wait_log("recording: started", second)) << "the second take never started";
+    // The pill of the second take may come only once the paste is over.
+    EXPECT_TRUE(run.app->wait_log("paste: ", second)) << "the first take was not pasted";
+    EXPECT_TRUE(run.overlay->wait_for(Look::Recording)) << "the pill never showed the second take recording";
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(xdotool("keyup ctrl+alt"));
+    mic->set(Microphone::Mode::Silence);
+
+    ASSERT_TRUE(wait_text(std::string(kPhrase) + kPhrase)) << "the target received \"" << target->text() << "\"";
+    ASSERT_TRUE(wait_until([&] {
+      const auto lines = run.log_from(second);
+      return std::count(lines.begin(), lines.end(), "paste: ok") >= 2;
+    }, 30s));
+    const auto lines = run.log_from(from);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "paste: ok"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hotkey: Start"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hotkey: Cancel"), 0);
+    const auto later = run.log_from(second);
+    if (std::find(later.begin(), later.end(), "hotkey: Start") < std::find(later.begin(), later.end(), "paste: ok")) {
+      ++begun_during_paste;
+    }
+    // Each text as one paste, then one Return.
+    std::vector<std::string> inserts;
+    for (const auto& e : target->events()) {
+      if (e.find(" insert ") != std::string::npos) inserts.push_back(e.substr(e.find(" insert ") + 1));
+    }
+    EXPECT_EQ(inserts, (std::vector<std::string>{"insert 12", "insert 1", "insert 12", "insert 1"}));
+    EXPECT_TRUE(wait_until([&] { return run.overlay->now() == Look::Hidden; }, 30s));
+    if (HasFailure()) return;
+  }
+  // Else the case proved nothing: the second chord always came too late.
+  EXPECT_GT(begun_during_paste, 0) << "no second take began before the first one's paste ended";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
