@@ -582,13 +582,14 @@ class Screen {
   Display* display_;
 };
 
-// Polls `painted` until it holds or `bound` passes; how long it took.
+// Polls `holds` on the calling thread until it is true or `bound` passes;
+// how long it took.
 std::optional<std::chrono::milliseconds> time_until(std::chrono::milliseconds bound,
-                                                    const std::function<bool()>& painted) {
+                                                    const std::function<bool()>& holds) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (painted()) return took;
+    if (holds()) return took;
     if (took > bound) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
@@ -612,6 +613,7 @@ struct BareWindow {
       gtk_window_set_title(GTK_WINDOW(window), "bare");
       gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
       view = webkit_web_view_new();
+      // All of it kTestPageBackground.
       webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                                 "<!doctype html><html><body style='margin:0;background:#0f1420'></body></html>",
                                 nullptr);
@@ -717,7 +719,8 @@ TEST(Menus, TheAreaAClosedMenuCoveredIsPaintedAgainAsSoonAsABareWebViewRepaints)
   if (!took) screenshot("shell-menu-area-unpainted.png");
   ASSERT_TRUE(took) << "the area that the menu covered on main's page (" << covered.width << "x" << covered.height
                     << " at " << covered.x - page.x << "," << covered.y - page.y << ") was still unpainted "
-                    << bound.count() << " ms after the menu closed, " << std::round(100 * screen.share_of(covered, kTestPageBackground))
+                    << bound.count() << " ms after the menu closed, "
+                    << std::round(100 * screen.share_of(covered, kTestPageBackground))
                     << "% of it showing the page, while a bare WebKitGTK window painted its page " << bare->count()
                     << " ms after it was uncovered";
   std::printf("repaint after the menu closed: %lld ms (a bare web view: %lld ms)\n",
