@@ -89,6 +89,13 @@ endif()
 # without whisper's examples and tests, and built only as far as our targets
 # need them, with its compiler warnings silenced (they are not ours to fix).
 # Our own compile and link options (sanitizers) stay out of it.
+#
+# GCC's OpenMP runtime (libgomp) is linked statically. It reads how its
+# threads wait between steps from the environment once, in a constructor;
+# linked into the program, that constructor runs after the engine's own
+# earlier one, which asks for threads that sleep instead of spinning (see
+# whisper_engine.cpp). A shared libgomp would read the environment before
+# any code of the program runs.
 function(qv_add_whisper)
   find_program(QV_NPM npm)
   qv_fetch_whisper_into(${CMAKE_BINARY_DIR}/_deps/whisper "${QV_NPM}" source)
@@ -103,6 +110,15 @@ function(qv_add_whisper)
     set(GGML_OPENMP OFF)
   else()
     set(GGML_OPENMP ON)
+    if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
+      execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+        OUTPUT_VARIABLE gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT IS_ABSOLUTE "${gomp}" OR NOT EXISTS "${gomp}")
+        message(FATAL_ERROR "whisper.cpp needs GCC's static OpenMP runtime (libgomp.a), which ${CMAKE_C_COMPILER} does not have.")
+      endif()
+      # FindOpenMP (called by ggml) takes the library from this cache entry.
+      set(OpenMP_gomp_LIBRARY ${gomp} CACHE FILEPATH "libgomp, linked statically" FORCE)
+    endif()
   endif()
   set(GGML_CPU ON)
   set(GGML_NATIVE OFF)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,23 @@ whisper_context_params context_params() {
 }
 
 long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
+
+// whisper.cpp's threads meet at the end of every step of a recognition. By
+// default the OpenMP runtime lets a thread that arrives early spin for a few
+// milliseconds before it sleeps; beside other busy programs those spinning
+// threads take the processors from the ones still working, and a take of a
+// few seconds ran for over a minute. They are asked to sleep at once
+// (passive waiting) instead.
+//
+// The runtime reads this from the environment once, in its own constructor,
+// so it is set here, in a constructor that runs before every one of default
+// priority (the runtime is linked into the program, see FetchWhisper.cmake).
+// An environment that already says how OpenMP threads wait is left as it is.
+__attribute__((constructor(101))) void wait_without_spinning() {
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+    ::setenv("OMP_WAIT_POLICY", "passive", 0);
+  }
+}
 
 // whisper_full_with_state returns -7 when it cannot make the decoder's
 // cache, after it has freed the state itself: freeing it again would be a

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -252,6 +254,58 @@ TEST(WhisperEngineLoad, WhatWhisperThrowsBecomesTheLoadError) {
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error(), "Failed to load model: whisper.cpp failed: vector::_M_default_append");
 }
+
+#ifdef QV_WHISPER_OPENMP
+extern "C" void omp_display_env(int verbose);  // libgomp's report of its settings
+
+// whisper.cpp's threads wait for each other at every step of a recognition.
+// The OpenMP runtime reads how they wait once, when the process starts: a
+// fresh process (the death test's re-run of this program) with the given
+// environment runs one recognition on two threads and prints the runtime's
+// settings, among them how long a waiting thread spins before it sleeps.
+TEST(WhisperEngineThreads, SleepWhileTheyWaitUnlessTheEnvironmentSaysHow) {
+  struct Case {
+    const char* variable;  // none: the environment says nothing about waiting
+    const char* value;
+    const char* spin_count;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "0"},
+      {"OMP_WAIT_POLICY", "active", "30000000000"},
+      {"GOMP_SPINCOUNT", "300000", "300000"},
+  };
+  const char* const variables[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : variables) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable ? std::string(c.variable) + "=" + c.value : "nothing set");
+    for (const char* name : variables) ::unsetenv(name);
+    if (c.variable) ::setenv(c.variable, c.value, 1);
+    EXPECT_EXIT(
+        {
+          RecognitionCalls calls;
+          calls.online_processors = [] { return 3L; };
+          auto text = whisper_engine::transcribe_with(calls, load(false), take(), std::nullopt);
+          if (!text || *text != fakes::kSmallModelText) std::_Exit(2);
+          omp_display_env(1);
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), std::string("GOMP_SPINCOUNT = '") + c.spin_count + "'\n");
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(variables[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(variables[i]);
+    }
+  }
+}
+#endif
 
 // A recognition keeps the model alive when the slot that held the engine is
 // emptied meanwhile, and the model goes with the recognition's reference.
