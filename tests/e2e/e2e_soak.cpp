@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -45,6 +46,21 @@ std::string memory_parts(const App& app) {
     out += std::string(out.empty() ? "" : ", ") + field + " " + std::to_string(app.status_kib(field));
   }
   return out;
+}
+
+// The median of the recognition times that the log holds so far, from lines
+// such as "transcribe: tiny.en 212 ms for 0.90s audio (4.25x realtime)".
+long long median_recognition_ms(const App& app) {
+  constexpr std::string_view prefix = "transcribe: tiny.en ";
+  std::vector<long long> times;
+  for (const auto& line : app.log()) {
+    if (line.starts_with(prefix) && line.find(" ms for ") != std::string::npos) {
+      times.push_back(std::atoll(line.c_str() + prefix.size()));
+    }
+  }
+  if (times.empty()) return 0;
+  std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+  return times[times.size() / 2];
 }
 
 // Logged when the paste stopped waiting for the target to ask for the text
@@ -206,7 +222,8 @@ TEST(Soak, TwoHundredTakesPasteInOrderAndTheMemoryStaysFlat) {
     // How far a run got, should its time limit end it.
     if (take % 25 == 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-      std::printf("take %d pasted after %lld s\n", take, static_cast<long long>(seconds.count()));
+      std::printf("take %d pasted after %lld s (recognition: median %lld ms)\n", take,
+                  static_cast<long long>(seconds.count()), median_recognition_ms(app));
       std::fflush(stdout);
     }
   }
