@@ -8,6 +8,8 @@
 //                                    request to come forward; runs its loop until it is killed
 //   single_instance_test refuse FILE owns the identifier on the bus without the lock, writes "owned" to FILE and
 //                                    answers each request to come forward with an error
+//   single_instance_test stale FILE  owns the identifier on the bus, leaves the connection to a child that keeps
+//                                    it open, writes the child's process id to FILE and ends
 //   single_instance_test claim       claims and prints "first" or "later"
 //   single_instance_test forward     claims and prints "first", or "later: " and how the request to come forward went
 //   single_instance_test restart    claims, then execs itself as "restarted"
@@ -63,6 +65,22 @@ pid_t spawn_self(const std::string& mode, const std::string& file) {
   std::string arg0 = self_path, arg1 = mode, arg2 = file;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   return posix_spawn(&child, self_path.c_str(), nullptr, nullptr, argv, environ) == 0 ? child : -1;
+}
+
+// Makes `bus` the owner of the identifier, as the application's own
+// registration would, without queueing behind another owner.
+bool own_identifier(GDBusConnection* bus) {
+  constexpr guint32 kDoNotQueue = 4;
+  constexpr guint32 kPrimaryOwner = 1;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kId.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  guint32 answer = 0;
+  if (reply == nullptr) return false;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer == kPrimaryOwner;
 }
 
 void end(pid_t child) {
@@ -184,6 +202,27 @@ TEST(SingleInstance, ALaterStartTellsTheErrorThatTheOwnerOfTheNameAnswered) {
   EXPECT_EQ(run_capturing("forward"), "first\n") << "the name and the lock are free again";
 }
 
+// An owner of the name that has ended while the bus has not yet seen its
+// connection close (as for a moment after any instance quits) is no running
+// instance: the next start waits for the name and runs as the first.
+TEST(SingleInstance, ANameLeftByAnOwnerThatHasEndedDoesNotStopTheNextStart) {
+  const std::string marker = scratch() + "/stale";
+  std::remove(marker.c_str());
+  const pid_t owner = spawn_self("stale", marker);
+  ASSERT_GT(owner, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(owner, &status, 0), owner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto lines = lines_of(marker);
+  ASSERT_EQ(lines.size(), 1u);
+  const pid_t keeper = static_cast<pid_t>(std::stol(lines[0]));
+
+  // The name stays with the ended owner for as long as its connection is
+  // kept open: the start waits for it a while, then runs all the same.
+  EXPECT_EQ(run_capturing("forward"), "first\n");
+  kill(keeper, SIGKILL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,16 +257,22 @@ int main(int argc, char** argv) {
                                           nullptr, nullptr) == 0) {
       return 2;
     }
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: now the primary owner.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kId.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 answer = 0;
-    if (reply != nullptr) g_variant_get(reply, "(u)", &answer);
-    if (answer != 1) return 3;
+    if (!own_identifier(bus)) return 3;
     std::ofstream(argv[2]) << "owned\n";
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
+  }
+  if (mode == "stale") {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return 2;
+    if (!own_identifier(bus)) return 3;
+    // The child holds the connection's socket until it is killed.
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+      for (;;) pause();
+    }
+    std::ofstream(argv[2]) << keeper << "\n";
+    _exit(0);
   }
   if (mode == "claim") {
     std::printf("%s\n", outcome(*claim()).c_str());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -56,11 +58,31 @@ guint32 owner_pid(GDBusConnection* bus, const std::string& name) {
   return pid;
 }
 
-// After a restart the bus may not yet have seen the former image's
-// connection close (it closed with the exec): wait for its names to go.
-void wait_for_former_self(GDBusConnection* bus, const std::string& name) {
+// Whether process `pid` runs; one that has ended but is not yet reaped has
+// ended.
+bool runs(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;  // no word on its state
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return true;
+  const char state = text[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// An owner of `name` that is another process that still runs: the running
+// instance.
+bool owned_elsewhere(guint32 owner) {
+  return owner != 0 && owner != static_cast<guint32>(getpid()) && runs(static_cast<pid_t>(owner));
+}
+
+// The bus may not yet have seen the connection of an owner that has ended
+// close: the former image of this process after a restart's exec, or an
+// instance that has just quit. Wait a while for its names to go.
+void wait_for_ended_owner(GDBusConnection* bus, const std::string& name) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (owner_pid(bus, name) == static_cast<guint32>(getpid())) {
+  for (guint32 owner = owner_pid(bus, name); owner != 0 && !owned_elsewhere(owner); owner = owner_pid(bus, name)) {
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -176,7 +198,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, con
     if (failure != nullptr) g_error_free(failure);
     return instance;
   }
-  wait_for_former_self(bus, id);
+  wait_for_ended_owner(bus, id);
 
   // As a service: when another process owns the name, registering fails at
   // once instead of asking that process (which may never answer) for its
@@ -186,10 +208,10 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, con
   if (!g_application_register(G_APPLICATION(impl.app), nullptr, &failure)) {
     const std::string why = failure != nullptr ? failure->message : "unknown error";
     if (failure != nullptr) g_error_free(failure);
-    // Whoever else owns the name is the running instance, wherever its lock
-    // is (a start that found another data folder).
+    // Another process that owns the name and runs is the running instance,
+    // wherever its lock is (a start that found another data folder).
     const guint32 owner = owner_pid(bus, id);
-    if (owner != 0 && owner != static_cast<guint32>(getpid())) {
+    if (owned_elsewhere(owner)) {
       instance->first_ = false;
       instance->first_pid_ = static_cast<pid_t>(owner);
       if (impl.lock >= 0) close(impl.lock);

@@ -11,8 +11,8 @@
 // A restart of the running instance execs the same process again, which
 // keeps its process id: the lock goes along (its descriptor is kept open
 // across the exec), and the new image takes it up again. Finding the
-// identifier still owned on the bus by its own former self, it waits for the
-// bus to let the name go.
+// identifier still owned on the bus by its own former self, or by another
+// process that has ended, it waits for the bus to let the name go.
 #pragma once
 
 #include <sys/types.h>
