@@ -12,8 +12,8 @@
 //                                    it open, writes the child's process id to FILE and ends
 //   single_instance_test claim       claims and prints "first" or "later"
 //   single_instance_test forward     claims and prints "first", or "later: " and how the request to come forward went
-//   single_instance_test restart    claims, then execs itself as "restarted"
-//   single_instance_test restarted  prints whether the lock is held meanwhile, then claims again and prints that
+//   single_instance_test restart     claims, then execs itself as "restarted"
+//   single_instance_test restarted   prints whether the lock is held meanwhile, then claims again and prints that
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
