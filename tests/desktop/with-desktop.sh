@@ -38,10 +38,12 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 
 # Xvfb picks a free display and writes its number to the given descriptor.
+# On a busy machine it can take many seconds: wait while it runs (at most
+# 120 s).
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 200); do
-  [ -s "$tmp/display" ] && break
+until_time=$((SECONDS + 120))
+while ! [ -s "$tmp/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$SECONDS" -lt "$until_time" ]; do
   sleep 0.05
 done
 if ! [ -s "$tmp/display" ]; then
@@ -53,8 +55,13 @@ export DISPLAY=":$(head -n1 "$tmp/display")"
 
 openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 wm_pid=$!
-for _ in $(seq 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+until_time=$((SECONDS + 120))
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+  if ! kill -0 "$wm_pid" 2>/dev/null || [ "$SECONDS" -ge "$until_time" ]; then
+    echo "with-desktop: openbox did not start" >&2
+    cat "$tmp/openbox.log" >&2
+    exit 1
+  fi
   sleep 0.05
 done
 
