@@ -39,12 +39,20 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Xvfb picks a free display and writes its number to the given descriptor.
 # On a busy machine it can take many seconds: wait while it runs (at most
-# 120 s).
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
+# 120 s). Started beside other desktops, it can find the display it picked
+# taken between its check and its listening socket ("server already
+# running") and end: start it again.
 until_time=$((SECONDS + 120))
-while ! [ -s "$tmp/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$SECONDS" -lt "$until_time" ]; do
-  sleep 0.05
+for _ in 1 2 3 4 5; do
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+  xvfb_pid=$!
+  while ! [ -s "$tmp/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$SECONDS" -lt "$until_time" ]; do
+    sleep 0.05
+  done
+  [ -s "$tmp/display" ] && break
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
 done
 if ! [ -s "$tmp/display" ]; then
   echo "with-desktop: Xvfb did not start" >&2
