@@ -93,9 +93,9 @@ endif()
 # GCC's OpenMP runtime (libgomp) is linked statically. It reads how its
 # threads wait between steps from the environment once, in a constructor;
 # linked into the program, that constructor runs after the engine's own
-# earlier one, which asks for threads that sleep instead of spinning (see
-# whisper_engine.cpp). A shared libgomp would read the environment before
-# any code of the program runs.
+# earlier one, which shortens how long a waiting thread spins before it
+# sleeps (see whisper_engine.cpp). A shared libgomp would read the
+# environment before any code of the program runs.
 function(qv_add_whisper)
   find_program(QV_NPM npm)
   qv_fetch_whisper_into(${CMAKE_BINARY_DIR}/_deps/whisper "${QV_NPM}" source)

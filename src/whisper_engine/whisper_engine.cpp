@@ -57,19 +57,22 @@ whisper_context_params context_params() {
 long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
 
 // whisper.cpp's threads meet at the end of every step of a recognition. By
-// default the OpenMP runtime lets a thread that arrives early spin for a few
-// milliseconds before it sleeps; beside other busy programs those spinning
-// threads take the processors from the ones still working, and a take of a
-// few seconds ran for over a minute. They are asked to sleep at once
-// (passive waiting) instead.
+// default the OpenMP runtime lets a thread that arrives early spin 300000
+// rounds (milliseconds) before it sleeps; beside other busy programs those
+// spinning threads take the processors from the ones still working, and a
+// take of a few seconds ran for over a minute. Sleeping at once instead costs
+// a wake-up at almost every step: half as much time again on an idle
+// machine. 10000 rounds (about 0.2 ms on an 8-core AMD EPYC) cover the usual
+// wait between steps on an idle machine and leave a busy one to the threads
+// that still work.
 //
 // The runtime reads this from the environment once, in its own constructor,
 // so it is set here, in a constructor that runs before every one of default
 // priority (the runtime is linked into the program, see FetchWhisper.cmake).
 // An environment that already says how OpenMP threads wait is left as it is.
-__attribute__((constructor(101))) void wait_without_spinning() {
+__attribute__((constructor(101))) void spin_briefly_then_sleep() {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
-    ::setenv("OMP_WAIT_POLICY", "passive", 0);
+    ::setenv("GOMP_SPINCOUNT", "10000", 0);
   }
 }
 

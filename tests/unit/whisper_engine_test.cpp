@@ -262,15 +262,16 @@ extern "C" void omp_display_env(int verbose);  // libgomp's report of its settin
 // The OpenMP runtime reads how they wait once, when the process starts: a
 // fresh process (the death test's re-run of this program) with the given
 // environment runs one recognition on two threads and prints the runtime's
-// settings, among them how long a waiting thread spins before it sleeps.
-TEST(WhisperEngineThreads, SleepWhileTheyWaitUnlessTheEnvironmentSaysHow) {
+// settings, among them how many rounds a waiting thread spins before it
+// sleeps (the runtime's own default is 300000, milliseconds long).
+TEST(WhisperEngineThreads, SpinBrieflyThenSleepUnlessTheEnvironmentSaysHow) {
   struct Case {
     const char* variable;  // none: the environment says nothing about waiting
     const char* value;
     const char* spin_count;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "0"},
+      {nullptr, nullptr, "10000"},
       {"OMP_WAIT_POLICY", "active", "30000000000"},
       {"GOMP_SPINCOUNT", "300000", "300000"},
   };
