@@ -1,9 +1,25 @@
-// WhisperEngine::transcribe against a bare whisper.cpp recognition (fresh
-// state, whisper_full_with_state, segment texts, state freed) with the same
-// parameters, model and audio, interleaved in one process. The model has
-// tiny.en's dimensions; the take is three seconds long.
+// Two tables, with a model of tiny.en's dimensions and a take of three
+// seconds:
 //
-//   whisper_engine_bench [pairs]      (default 5 timed pairs per thread count)
+// 1. WhisperEngine::transcribe against a bare whisper.cpp recognition (fresh
+//    state, whisper_full_with_state, segment texts, state freed) with the
+//    same parameters, model and audio, interleaved in one process.
+//
+// 2. The application's recognition (WhisperEngine::transcribe, its thread
+//    rule) alone and beside one busy loop per processor online, against one
+//    thread on the same take, in processes of this program that differ only
+//    in how whisper.cpp's OpenMP threads wait for each other: as the
+//    application sets it up (nothing in the environment), sleeping at once
+//    (OMP_WAIT_POLICY=passive) and the OpenMP runtime's own default, as the
+//    application ran before (GOMP_SPINCOUNT=300000; the application leaves
+//    an environment that says how threads wait alone). They take turns,
+//    round after round.
+//
+//   whisper_engine_bench [pairs] [rounds]
+//       (default 5 timed pairs per thread count in 1, 5 rounds in 2)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +27,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,27 +73,215 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-
+testmodel::Spec tiny_spec() {
   testmodel::Spec spec;
   spec.dims = testmodel::kTiny;
   spec.phrase = {" The", " quick", " brown", " fox", " jumps", " over", " the", " lazy", " dog", "."};
-  const auto path = testmodel::ensure(spec, testmodel::build_dir(), "tiny.en-shaped");
+  return spec;
+}
+
+// The model of tiny.en's dimensions, its file name in `name`; none (with the
+// error on standard error) when it does not load.
+std::optional<WhisperEngine> load_tiny(std::string& name) {
+  const auto path = testmodel::ensure(tiny_spec(), testmodel::build_dir(), "tiny.en-shaped");
+  name = path.filename().string();
   auto loaded = WhisperEngine::load(path.string());
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
-    return 1;
+    return std::nullopt;
   }
-  const WhisperEngine engine = std::move(loaded).value();
+  return std::move(loaded).value();
+}
+
+// --- table 2: the processes that recognise, and the busy loops -----------
+
+constexpr const char* kServe = "--serve";
+
+// Runs in a process of its own: loads the model, says "ready", then for each
+// line read ("app" or "1") recognises the take with the application's thread
+// rule or with one thread and answers "<ms> <text>".
+int serve() {
+  std::string name;
+  const auto engine = load_tiny(name);
+  if (!engine) return 1;
+  const std::vector<float> samples = three_seconds();
+  RecognitionCalls one_thread;
+  one_thread.online_processors = [] { return 2L; };
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const bool app = std::strncmp(line, "app", 3) == 0;
+    const auto start = Clock::now();
+    auto text = app ? engine->transcribe(samples, std::nullopt)
+                    : whisper_engine::transcribe_with(one_thread, *engine, samples, std::nullopt);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("%.1f %s\n", ms, text ? text->c_str() : ("error: " + text.error()).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// This program again in the serving role, with OMP_WAIT_POLICY and
+// GOMP_SPINCOUNT taken out of its environment and `extra` (if any) put in.
+class Server {
+ public:
+  explicit Server(const char* extra) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) != 0 && std::strncmp(*e, "GOMP_SPINCOUNT=", 15) != 0) env.push_back(*e);
+    }
+    if (extra != nullptr) env.push_back(extra);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[0]), ::close(to[1]), ::close(from[0]), ::close(from[1]);
+      char* argv[] = {const_cast<char*>("whisper_engine_bench"), const_cast<char*>(kServe), nullptr};
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = ::fdopen(to[1], "w");
+    from_ = ::fdopen(from[0], "r");
+    if (reply() != "ready") throw std::runtime_error("a recognising process did not start");
+  }
+  ~Server() {
+    std::fclose(to_);  // the server ends at the end of its input
+    std::fclose(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Milliseconds of one recognition ("app": the application's thread rule,
+  // "1": one thread); its text in `text`.
+  double recognise(const char* threads, std::string& text) {
+    std::fprintf(to_, "%s\n", threads);
+    std::fflush(to_);
+    const std::string answer = reply();
+    const auto space = answer.find(' ');
+    if (space == std::string::npos) throw std::runtime_error("a recognising process ended");
+    text = answer.substr(space + 1);
+    return std::stod(answer.substr(0, space));
+  }
+
+ private:
+  std::string reply() {
+    char line[512];
+    if (std::fgets(line, sizeof line, from_) == nullptr) return "";
+    std::string answer(line);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// One process per processor online that spins until it is killed (as
+// `sh -c 'while :; do :; done'` does).
+class BusyLoops {
+ public:
+  explicit BusyLoops(long count) {
+    for (long i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error("fork failed");
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Table 2. Returns false when a recognition said something unexpected.
+bool wait_table(int rounds, long online, int rule, const std::string& expected) {
+  Server app(nullptr);                         // as the application runs
+  Server passive("OMP_WAIT_POLICY=passive");   // sleep at once
+  Server spinning("GOMP_SPINCOUNT=300000");    // the OpenMP runtime's default
+  struct Job {
+    const char* label;
+    Server* server;
+    const char* threads;
+  };
+  const Job jobs[] = {{"application", &app, "app"},
+                      {"sleep at once", &passive, "app"},
+                      {"runtime default", &spinning, "app"},
+                      {"one thread", &app, "1"}};
+  constexpr int kJobs = 4, kApp = 0, kSpinning = 2, kOne = 3;
+  std::vector<double> times[2][kJobs];  // [alone, busy][job]
+  bool agreed = true;
+  std::string text;
+  for (const Job& job : jobs) job.server->recognise(job.threads, text);  // warm-up
+  for (int load = 0; load < 2; ++load) {
+    std::optional<BusyLoops> busy;
+    if (load == 1) busy.emplace(online);
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < kJobs; ++k) {
+        // Each round starts one job later, and every other round runs them
+        // backwards, so that no job always follows the same one.
+        const int shifted = (k + round) % kJobs;
+        const int j = round % 2 ? kJobs - 1 - shifted : shifted;
+        times[load][j].push_back(jobs[j].server->recognise(jobs[j].threads, text));
+        if (text != expected) {
+          std::fprintf(stderr, "a recognition said \"%s\"\n", text.c_str());
+          agreed = false;
+        }
+      }
+    }
+  }
+
+  double m[2][kJobs];
+  for (int load = 0; load < 2; ++load)
+    for (int j = 0; j < kJobs; ++j) m[load][j] = median(times[load][j]);
+  std::printf("\nthe application's recognition (rule: %d threads) alone and beside %ld busy loops, %d rounds, medians\n",
+              rule, online, rounds);
+  std::printf("%-16s %10s %10s %16s %16s\n", "waiting", "alone ms", "busy ms", "alone / default",
+              "busy / 1 thread");
+  for (int j = 0; j < kJobs; ++j) {
+    std::printf("%-16s %10.1f %10.1f %16.3f %16.2f\n", jobs[j].label, m[0][j], m[1][j], m[0][j] / m[0][kSpinning],
+                m[1][j] / m[1][kOne]);
+  }
+  std::printf("busy: the application's threads take %.2fx the time of one thread (at most 1)\n",
+              m[1][kApp] / m[1][kOne]);
+  std::printf("alone: %.3fx the time with the runtime's default (at most 1.05)\n", m[0][kApp] / m[0][kSpinning]);
+  return agreed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kServe) == 0) return serve();
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+  std::string model_name;
+  const auto loaded = load_tiny(model_name);
+  if (!loaded) return 1;
+  const WhisperEngine& engine = *loaded;
   const std::vector<float> samples = three_seconds();
 
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   const int rule = whisper_engine::thread_count(online);
   std::printf("model %s, 3 s take, %d timed pairs per row, %ld processors online (rule: %d threads)\n",
-              path.filename().c_str(), pairs, online, rule);
+              model_name.c_str(), pairs, online, rule);
   std::printf("%-10s %12s %12s %8s\n", "threads", "wrapper ms", "bare ms", "ratio");
 
   struct Row {
@@ -116,5 +323,10 @@ int main(int argc, char** argv) {
     last_text = wrapped_text;
   }
   std::printf("both said: \"%s\"\n", last_text.c_str());
-  return 0;
+  try {
+    return wait_table(rounds, online, rule, last_text) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
