@@ -5,17 +5,19 @@
 #include <gtest/gtest.h>
 // Xlib's macros (None, Status, Bool) come after the test framework's names.
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -261,11 +263,73 @@ bool some_key_types_v() {
   return found;
 }
 
-bool some_key_down() {
+// The key codes that are down.
+std::vector<int> keys_down() {
   char keys[32] = {};
   XQueryKeymap(display(), keys);
-  return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; });
+  std::vector<int> down;
+  for (int code = 0; code < 256; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
+  }
+  return down;
 }
+
+// The keys that every client types on the display from the moment it is
+// made, read from the X server's raw key events (XInput 2): they come in
+// order and wait on the connection until read, however late.
+class KeyWatch {
+ public:
+  KeyWatch() : display_(display()) {
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+      throw std::runtime_error("the X server has no XInput 2");
+    }
+    select(true);
+  }
+  ~KeyWatch() { select(false); }
+  KeyWatch(const KeyWatch&) = delete;
+  KeyWatch& operator=(const KeyWatch&) = delete;
+
+  // A key went down since the watch began, and every key that did is up
+  // again: a chord typed to its end. Reads only the events that it needs.
+  bool typed() {
+    XEvent event;
+    while (!(pressed_ && down_.empty()) && XCheckTypedEvent(display_, GenericEvent, &event)) {
+      if (event.xcookie.extension != opcode_ || !XGetEventData(display_, &event.xcookie)) continue;
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      if (event.xcookie.evtype == XI_RawKeyPress) {
+        pressed_ = true;
+        down_.insert(raw->detail);
+      } else if (event.xcookie.evtype == XI_RawKeyRelease) {
+        down_.erase(raw->detail);
+      }
+      XFreeEventData(display_, &event.xcookie);
+    }
+    return pressed_ && down_.empty();
+  }
+
+ private:
+  void select(bool on) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_RawKeyRelease);
+    }
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    if (on) return;
+    XEvent event;
+    while (XCheckTypedEvent(display_, GenericEvent, &event)) {
+    }
+  }
+
+  Display* display_;
+  int opcode_ = 0;
+  bool pressed_ = false;
+  std::set<int> down_;
+};
 
 // The tray menu's Quit as a tray host sends it when its user clicks it. The
 // menu's path and the item's id are read beforehand and the click is one
@@ -379,7 +443,12 @@ TEST(Paste, EndedWhileItWaitsTheVPositionKeyIsPutBackOnTheWayOutOrAtTheNextStart
       std::this_thread::sleep_for(1000ms);
       ASSERT_TRUE(xdotool("keyup ctrl+alt"));
       mic->set(Microphone::Mode::Silence);
-      ASSERT_TRUE(wait_until([&] { return some_key_types_v() || paste_over(); }, 180s)) << "no paste began";
+      // The end comes once the chord is typed to its last key, while the
+      // paste waits for the target: the key changed to "v" comes before the
+      // chord, and a kill between the two left a key of the chord down.
+      KeyWatch keys;
+      ASSERT_TRUE(wait_until([&] { return keys.typed() || paste_over(); }, 180s)) << "no paste began";
+      EXPECT_TRUE(some_key_types_v() || paste_over()) << "the paste typed its chord without changing a key to \"v\"";
       if (quit) {
         EXPECT_TRUE(quit->click()) << "the click did not reach the session bus";
       } else {
@@ -390,7 +459,7 @@ TEST(Paste, EndedWhileItWaitsTheVPositionKeyIsPutBackOnTheWayOutOrAtTheNextStart
       const auto log = app->log();
       mid_paste = !paste_over();
       logged = log.size();
-      EXPECT_FALSE(some_key_down());
+      EXPECT_EQ(keys_down(), std::vector<int>{}) << "keys left down";
       if (!mid_paste) {
         std::printf("%s, try %d: the end reached the application after its paste, which put the key back\n",
                     c.name.c_str(), attempt);
