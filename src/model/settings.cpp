@@ -33,40 +33,6 @@ using nlohmann::json;
 
 using Clock = std::chrono::steady_clock;
 
-// The writers of this process, served one at a time in the order they came;
-// the lock file orders them against other processes. A writer that is not
-// served by its deadline leaves the line.
-class WriterLine {
- public:
-  bool enter(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    if (turn_.wait_until(lock, deadline, [&] { return waiting_.front() == ticket; })) return true;
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-    return false;
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.pop_front();
-    }
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::deque<std::uint64_t> waiting_;
-  std::uint64_t next_ticket_ = 0;
-};
-
-// Never freed: detached threads may write settings while the process exits.
-WriterLine& writers() {
-  static WriterLine* const line = new WriterLine;
-  return *line;
-}
-
 // The name a writer gives its new copy of `path` before moving it into place:
 // ".<name>.<pid>.<n>.tmp" beside it.
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
@@ -227,12 +193,12 @@ FileContent read_regular_file(const std::filesystem::path& path) {
 }
 
 // Tells when some process closes a file. Best effort: without inotify, a
-// wait is only a pause.
+// wait is only a pause and no close is ever seen.
 class ClosesOf {
  public:
   ClosesOf() = default;
-  ClosesOf(const ClosesOf&) = delete;
-  ClosesOf& operator=(const ClosesOf&) = delete;
+  ClosesOf(ClosesOf&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ClosesOf& operator=(ClosesOf&&) = delete;
   ~ClosesOf() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -245,58 +211,180 @@ class ClosesOf {
     }
   }
 
-  // Returns when the file was closed since the last call, or after `longest`.
-  void wait(std::chrono::milliseconds longest) {
+  // Whether the file was closed since the last call; waits `longest` at
+  // most for that.
+  bool closed_within(std::chrono::milliseconds longest) {
     pollfd closed{fd_, POLLIN, 0};
     (void)::poll(&closed, fd_ >= 0 ? 1 : 0, static_cast<int>(longest.count()));
+    bool seen = false;
     char events[1024];
-    while (fd_ >= 0 && ::read(fd_, events, sizeof events) > 0) {
-    }
+    while (fd_ >= 0 && ::read(fd_, events, sizeof events) > 0) seen = true;
+    return seen;
   }
 
  private:
   int fd_ = -1;
 };
 
-// An advisory lock on the settings' lock file, held while the object lives.
-class SettingsLock {
+// The lock file of a settings file, open. Its advisory lock, once taken, is
+// held until the object is gone: closing the descriptor lets go of it.
+class LockFile {
  public:
-  // Waits for another process's writer until `deadline` at most. flock has
-  // no timed wait, so the lock is asked for without waiting, and asked for
-  // again whenever a process closes the lock file (a writer lets go of the
-  // lock by closing it), or after a few milliseconds where that cannot be
-  // watched.
-  static util::Result<SettingsLock> take(const std::filesystem::path& settings, Clock::time_point deadline) {
-    const std::filesystem::path lock_path = settings.parent_path() / ("." + settings.filename().string() + ".lock");
-    SettingsLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (lock.fd_ < 0) return util::err(util::os_error_text(errno));
-    ClosesOf closes;
-    for (bool watching = false;;) {
-      if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return util::err(util::os_error_text(errno));
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return util::err(SETTINGS_BUSY_TEXT);
-      if (!watching) {
-        // Watched from before the next attempt, so that no release is missed.
-        watching = true;
-        closes.watch(lock_path);
-        continue;
-      }
-      constexpr auto kRetry = std::chrono::milliseconds(5);
-      closes.wait(std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRetry)));
-    }
+  static util::Result<LockFile> open(std::filesystem::path path) {
+    LockFile file(std::move(path));
+    file.fd_ = ::open(file.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (file.fd_ < 0) return util::err(util::os_error_text(errno));
+    return file;
   }
-  SettingsLock(SettingsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SettingsLock& operator=(SettingsLock&&) = delete;
-  ~SettingsLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  LockFile& operator=(LockFile&&) = delete;
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Whether the path still names the file this object has open.
+  bool still_at_its_path() const {
+    struct stat open_file {}, named {};
+    return ::fstat(fd_, &open_file) == 0 && ::stat(path_.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+  }
+
+  // Takes the lock unless another process holds it: true when taken.
+  util::Result<bool> try_take() {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
+      return util::err(util::os_error_text(errno));
+    }
   }
 
  private:
-  explicit SettingsLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit LockFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
 };
+
+// A lock file that a writer waits on, with the watch on its closes.
+struct LockWait {
+  LockFile file;
+  ClosesOf closes;
+};
+
+// The writers of this process, served one at a time in the order they came;
+// the lock file orders them against other processes. A writer that is not
+// served by its deadline leaves the line, and so does every writer in it
+// while the one being served waits for another process: that wait is for
+// one writer to make, not for each of them in turn.
+class WriterLine {
+ public:
+  bool enter(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    turn_.wait_until(lock, deadline, [&] { return waiting_.front() == ticket || served_waits_; });
+    if (waiting_.front() == ticket) return true;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    return false;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.pop_front();
+      served_waits_ = false;
+    }
+    turn_.notify_all();
+  }
+  // Whether the writer being served waits for another process.
+  void served_waits(bool waits) {
+    {
+      std::lock_guard lock(mutex_);
+      served_waits_ = waits;
+    }
+    if (waits) turn_.notify_all();
+  }
+
+  // The wait of the last writer that gave up on another process's hold of
+  // the lock. Until some process closes the lock file, that hold is most
+  // likely still on, and the next writer does not wait for it a second
+  // time. Only the writer being served uses it.
+  std::optional<LockWait>& given_up() { return given_up_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 0;
+  bool served_waits_ = false;
+  std::optional<LockWait> given_up_;
+};
+
+// Never freed: detached threads may write settings while the process exits.
+WriterLine& writers() {
+  static WriterLine* const line = new WriterLine;
+  return *line;
+}
+
+// Takes the lock on the settings' lock file for the writer being served,
+// waiting for another process's writer until `deadline` at most. flock has
+// no timed wait, so the lock is asked for without waiting, and asked for
+// again whenever a process closes the lock file (a writer lets go of the
+// lock by closing it), or after a few milliseconds where that cannot be
+// watched. After a writer gave up, the next ones ask once and give up at
+// once, until the lock file has been closed.
+util::Result<LockFile> take_lock(const std::filesystem::path& settings, Clock::time_point deadline) {
+  WriterLine& line = writers();
+  const std::filesystem::path lock_path = settings.parent_path() / ("." + settings.filename().string() + ".lock");
+  std::optional<LockWait> wait = std::exchange(line.given_up(), std::nullopt);
+  if (wait && (wait->file.path() != lock_path || !wait->file.still_at_its_path() ||
+               wait->closes.closed_within(std::chrono::milliseconds(0)))) {
+    wait.reset();
+  }
+  if (wait) {
+    auto taken = wait->file.try_take();
+    if (!taken) return util::err(taken.error());
+    if (*taken) return std::move(wait->file);
+    line.given_up().emplace(std::move(*wait));
+    return util::err(SETTINGS_BUSY_TEXT);
+  }
+  auto opened = LockFile::open(lock_path);
+  if (!opened) return util::err(opened.error());
+  wait.emplace(LockWait{std::move(*opened), {}});
+
+  struct Announced {
+    bool waits = false;
+    ~Announced() {
+      if (waits) writers().served_waits(false);
+    }
+  } announced;
+  for (bool watched = false;;) {
+    auto taken = wait->file.try_take();
+    if (!taken) return util::err(taken.error());
+    if (*taken) return std::move(wait->file);
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      // The next writer's one attempt finds a release that came before the watch.
+      if (!watched) wait->closes.watch(wait->file.path());
+      line.given_up().emplace(std::move(*wait));
+      return util::err(SETTINGS_BUSY_TEXT);
+    }
+    if (!watched) {
+      // Watched from before the next attempt, so that no release is missed.
+      watched = true;
+      wait->closes.watch(wait->file.path());
+      continue;
+    }
+    if (!announced.waits) {
+      announced.waits = true;
+      line.served_waits(true);
+    }
+    constexpr auto kRetry = std::chrono::milliseconds(5);
+    (void)wait->closes.closed_within(
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kRetry)));
+  }
+}
 
 // The permission bits a rewrite of the existing file `target` keeps, none
 // when there is no such file. Replacing a file needs only the folder's
@@ -372,7 +460,7 @@ util::Result<void> write_setting(const platform::AppHandle& app, const std::stri
     if (ec) return util::err(util::os_error_text(ec));
   }
 
-  auto file_lock = SettingsLock::take(*path, deadline);
+  auto file_lock = take_lock(*path, deadline);
   if (!file_lock) return util::err(file_lock.error());
 
   // A file that is there but cannot be read would lose every other key.

@@ -22,8 +22,10 @@ util::Result<std::filesystem::path> settings_path(const platform::AppHandle& app
 nlohmann::json read_settings(const platform::AppHandle& app);
 
 // How long a write waits for other writers, in this process or in others,
-// before it gives up with SETTINGS_BUSY_TEXT.
-inline constexpr std::chrono::seconds SETTINGS_LOCK_WAIT{3};
+// before it gives up with SETTINGS_BUSY_TEXT. A write holds the lock for a
+// few milliseconds, and well under a second on a loaded machine; a caller
+// on the main thread answers no page while it waits.
+inline constexpr std::chrono::seconds SETTINGS_LOCK_WAIT{1};
 inline constexpr const char* SETTINGS_BUSY_TEXT =
     "The settings file is busy: another process is writing it. Try again in a moment.";
 
@@ -33,7 +35,11 @@ inline constexpr const char* SETTINGS_BUSY_TEXT =
 //   whole; a symbolic link is written through to its target.
 // - Calls from any threads and processes never lose each other's keys: the
 //   read-modify-write holds a lock on ".settings.json.lock" beside the file.
-//   A call waits SETTINGS_LOCK_WAIT at most for it.
+//   A call waits SETTINGS_LOCK_WAIT at most for it. While one call waits for
+//   another process, the calls of this process behind it give up at once;
+//   once a call has given up, later ones try once and give up at once until
+//   some process closes the lock file. So a thread that writes several
+//   settings in a row waits one bound in all for a process that hangs.
 // - A file that is there but cannot be read (or is not a regular file), or
 //   that this process may not write, is left alone and the call fails with
 //   the system's error text. A rewritten file keeps its permission bits.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,7 +62,10 @@ class Gate {
     while (::poll(&gate, 1, timeout_ms) < 0 && errno == EINTR) {
     }
   }
+  // A byte in the pipe opens the gate for every child, whatever other
+  // processes still hold the pipe's write end.
   void open() {
+    if (fds_[1] >= 0) (void)!::write(fds_[1], "o", 1);
     for (int& fd : fds_) {
       if (fd >= 0) ::close(std::exchange(fd, -1));
     }
@@ -67,6 +74,76 @@ class Gate {
  private:
   int fds_[2];
 };
+
+// Another process that holds the settings' lock file, as a writer that
+// stopped in the middle would, until it is released (or a minute has passed).
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& settings) {
+    int held[2];
+    if (pipe(held) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(held[0]);
+      const auto lock_path = settings.parent_path() / ("." + settings.filename().string() + ".lock");
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+      (void)!::write(held[1], "x", 1);
+      gate_.wait_in_child(60'000);
+      _exit(0);
+    }
+    ::close(held[1]);
+    char c;
+    holding_ = ::read(held[0], &c, 1) == 1;
+    ::close(held[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { (void)release(); }
+
+  bool holding() const { return holding_; }
+
+  // Lets go of the lock; true when the holder had it and ended well.
+  bool release() {
+    if (pid_ <= 0) return false;
+    gate_.open();
+    int status = 0;
+    const bool ended = waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0;
+    return holding_ && ended;
+  }
+
+ private:
+  Gate gate_;
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// What a write reported: the value it wrote, and its error text (empty
+// when it succeeded).
+struct Outcome {
+  int value = 0;
+  std::string error;
+};
+
+// Every write that reported success is in the file with its value; every
+// write that failed gave up with the busy text and left no trace.
+void expect_file_holds_the_successes(const json& settings, const std::map<std::string, Outcome>& outcomes) {
+  size_t written = 0;
+  for (const auto& [key, outcome] : outcomes) {
+    if (outcome.error.empty()) {
+      ++written;
+      EXPECT_TRUE(settings.contains(key) && settings[key] == outcome.value) << key << " reported success but is lost";
+    } else {
+      EXPECT_EQ(outcome.error, model::SETTINGS_BUSY_TEXT) << key;
+      EXPECT_FALSE(settings.contains(key)) << key << " reported failure but was written";
+    }
+  }
+  EXPECT_EQ(settings.size(), written) << "the file holds keys nobody wrote";
+  // A run in which every write gave up shows nothing.
+  EXPECT_GT(written, 0u) << "of " << outcomes.size();
+}
 
 TEST_F(Settings, WrittenLayoutIsSortedTwoSpaceWithoutFinalNewline) {
   ASSERT_TRUE(model::write_setting(fake.app, "toggleKey", "off").ok());
@@ -506,28 +583,33 @@ TEST_F(Settings, RewriteLeavesNoTemporaryFilesBehind) {
 TEST_F(Settings, ConcurrentWritersNeverLoseAKey) {
   constexpr int kThreads = 8;
   constexpr int kKeysEach = 25;
+  std::vector<std::map<std::string, Outcome>> reported(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kKeysEach; ++k) {
-        EXPECT_TRUE(model::write_setting(fake.app, "t" + std::to_string(t) + "k" + std::to_string(k), k).ok());
+        const std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
+        const auto written = model::write_setting(fake.app, key, k);
+        reported[t][key] = {k, written.ok() ? std::string() : written.error()};
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const json settings = model::read_settings(fake.app);
-  for (int t = 0; t < kThreads; ++t) {
-    for (int k = 0; k < kKeysEach; ++k) {
-      const std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
-      ASSERT_TRUE(settings.contains(key)) << key;
-      EXPECT_EQ(settings[key], k);
-    }
-  }
+  std::map<std::string, Outcome> outcomes;
+  for (const auto& some : reported) outcomes.insert(some.begin(), some.end());
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kThreads * kKeysEach));
+  expect_file_holds_the_successes(model::read_settings(fake.app), outcomes);
 }
 
+// A write may give up on a loaded machine, and says so; none that reported
+// success is lost.
 TEST_F(Settings, WritersInSeveralProcessesNeverLoseAKey) {
   constexpr int kProcesses = 4;
   constexpr int kKeysEach = 40;
+  // Each child reports every write on this pipe: a line with the key, the
+  // value, then "ok" or the error text (each line in one atomic write).
+  int reports[2];
+  ASSERT_EQ(pipe(reports), 0);
   // The children wait at the gate, so that they all write at once.
   Gate gate;
   std::vector<pid_t> children;
@@ -535,59 +617,55 @@ TEST_F(Settings, WritersInSeveralProcessesNeverLoseAKey) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(reports[0]);
       gate.wait_in_child();
       for (int k = 0; k < kKeysEach; ++k) {
-        if (!model::write_setting(fake.app, "p" + std::to_string(p) + "k" + std::to_string(k), k).ok()) _exit(1);
+        const std::string key = "p" + std::to_string(p) + "k" + std::to_string(k);
+        const auto written = model::write_setting(fake.app, key, k);
+        const std::string line =
+            key + " " + std::to_string(k) + " " + (written.ok() ? std::string("ok") : written.error()) + "\n";
+        if (line.size() > PIPE_BUF || ::write(reports[1], line.data(), line.size()) != ssize_t(line.size())) _exit(1);
       }
       _exit(0);
     }
     children.push_back(child);
   }
+  ::close(reports[1]);
   gate.open();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reports[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(reports[0]);
   for (pid_t child : children) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const json settings = model::read_settings(fake.app);
-  int missing = 0;
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int k = 0; k < kKeysEach; ++k) {
-      if (!settings.contains("p" + std::to_string(p) + "k" + std::to_string(k))) ++missing;
-    }
+
+  std::map<std::string, Outcome> outcomes;
+  std::istringstream lines(text);
+  for (std::string key, outcome; lines >> key;) {
+    Outcome& reported = outcomes[key];
+    lines >> reported.value;
+    lines.ignore(1);
+    std::getline(lines, outcome);
+    if (outcome != "ok") reported.error = outcome;
   }
-  EXPECT_EQ(missing, 0) << "of " << kProcesses * kKeysEach;
-  EXPECT_EQ(settings.size(), static_cast<size_t>(kProcesses * kKeysEach));
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kProcesses * kKeysEach)) << text;
+  expect_file_holds_the_successes(model::read_settings(fake.app), outcomes);
 }
 
-// While another process holds the lock file (for 15 s here), a write gives
-// up after a short wait with its text and changes nothing, and reads go on.
+// While another process holds the lock file, a write gives up after a short
+// wait with its text and changes nothing, and reads go on.
 TEST_F(Settings, WriteGivesUpWhileAnotherProcessHoldsTheLockAndReadsGoOn) {
   store(R"({"language": "fr"})");
-  int held[2];
-  ASSERT_EQ(pipe(held), 0);
-  Gate gate;
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const auto lock_path = file().parent_path() / ".settings.json.lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-    (void)!::write(held[1], "x", 1);
-    gate.wait_in_child(15000);
-    _exit(0);
-  }
-  ::close(held[1]);
-  char c;
-  ASSERT_EQ(::read(held[0], &c, 1), 1);
-  ::close(held[0]);
+  LockHolder holder(file());
+  ASSERT_TRUE(holder.holding());
 
   const auto written = model::write_setting(fake.app, "language", "de");
   EXPECT_EQ(model::read_language(fake.app), "fr");
-  gate.open();
-  int status = 0;
-  ASSERT_EQ(waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The holder lets go only after a minute: the write came back well before.
+  EXPECT_TRUE(holder.release());
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), model::SETTINGS_BUSY_TEXT);
   EXPECT_EQ(read_file(file()), R"({"language": "fr"})");
@@ -595,6 +673,93 @@ TEST_F(Settings, WriteGivesUpWhileAnotherProcessHoldsTheLockAndReadsGoOn) {
   // Once the holder is gone, writing works again.
   ASSERT_TRUE(model::write_setting(fake.app, "language", "de").ok());
   EXPECT_EQ(model::read_language(fake.app), "de");
+}
+
+// While a write waits for another process's lock, the writes queued behind
+// it in this process fail at once, before that write's wait is over; reads
+// are not held up.
+TEST_F(Settings, WritesBehindOneWaitingForAnotherProcessFailAtOnce) {
+  store(R"({"activeModel": "tiny"})");
+  LockHolder holder(file());
+  ASSERT_TRUE(holder.holding());
+  const int opens = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(inotify_add_watch(opens, (file().parent_path() / ".settings.json.lock").c_str(), IN_OPEN), 0);
+
+  // The later writers are ready before the first one starts.
+  std::promise<void> go;
+  const std::shared_future<void> started = go.get_future().share();
+  std::vector<std::future<util::Result<void>>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::async(std::launch::async, [&, i] {
+      started.wait();
+      return model::write_setting(fake.app, "later" + std::to_string(i), i);
+    }));
+  }
+  auto first = std::async(std::launch::async, [&] { return model::write_setting(fake.app, "first", 1); });
+  // The first write has opened the lock file: it is about to wait.
+  pollfd opened{opens, POLLIN, 0};
+  ASSERT_EQ(poll(&opened, 1, 60'000), 1);
+  ::close(opens);
+  go.set_value();
+
+  for (auto& write : later) {
+    const auto written = write.get();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), model::SETTINGS_BUSY_TEXT);
+  }
+  EXPECT_EQ(model::read_active_model(fake.app), "tiny");
+  const bool first_still_waits = first.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  EXPECT_TRUE(first_still_waits) << "the later writes came back only after the first one had given up";
+
+  // The lock is let go within the first write's wait: it goes on and succeeds.
+  EXPECT_TRUE(holder.release());
+  const auto written = first.get();
+  EXPECT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(model::read_settings(fake.app), (json{{"activeModel", "tiny"}, {"first", 1}}));
+}
+
+// Once a write has given up on another process's hold of the lock, later
+// writes (one after another, as the main thread makes them) fail at once
+// while that hold lasts, instead of waiting again; after it, writing works.
+TEST_F(Settings, AfterAWriteGaveUpLaterOnesFailAtOnceWhileTheHoldLasts) {
+  store(R"({"language": "fr"})");
+  // A write in another process, started when the gate opens, waits one
+  // whole bound for the same hold: the measure of "at once".
+  Gate start;
+  const pid_t measure = fork();
+  ASSERT_GE(measure, 0);
+  if (measure == 0) {
+    start.wait_in_child(60'000);
+    const auto written = model::write_setting(fake.app, "measure", 1);
+    _exit(written.ok() || written.error() == model::SETTINGS_BUSY_TEXT ? 0 : 1);
+  }
+  LockHolder holder(file());
+  ASSERT_TRUE(holder.holding());
+
+  const auto gave_up = model::write_setting(fake.app, "w0", 0);
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error(), model::SETTINGS_BUSY_TEXT);
+  start.open();
+  for (int i = 1; i <= 4; ++i) {
+    const auto written = model::write_setting(fake.app, "w" + std::to_string(i), i);
+    ASSERT_FALSE(written.ok()) << i;
+    EXPECT_EQ(written.error(), model::SETTINGS_BUSY_TEXT) << i;
+  }
+  int status = 0;
+  const pid_t measured = waitpid(measure, &status, WNOHANG);
+  EXPECT_EQ(measured, 0) << "the later writes waited for the lock again";
+
+  EXPECT_TRUE(holder.release());
+  if (measured == 0) {
+    ASSERT_EQ(waitpid(measure, &status, 0), measure);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto written = model::write_setting(fake.app, "after", 5);
+  ASSERT_TRUE(written.ok()) << written.error();
+  const json settings = model::read_settings(fake.app);
+  EXPECT_EQ(settings["after"], 5);
+  for (int i = 0; i <= 4; ++i) EXPECT_FALSE(settings.contains("w" + std::to_string(i))) << i;
 }
 
 // Reads take no lock; every read sees a whole file, the old one or the new.
