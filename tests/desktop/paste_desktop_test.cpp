@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -325,6 +326,39 @@ TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsers
     EXPECT_EQ(keyboard.modifiers(), 0u);
     if (HasFailure()) return;
   }
+}
+
+// A process killed while its chord is being made (Control and V down, not
+// yet up) leaves no key down: the keys go out only once the chord is whole.
+TEST(PasteDesktop, AProcessKilledInTheMiddleOfTheChordLeavesNoKeyDown) {
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(), "press-and-wait",
+                                   std::to_string(ready[1])};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  close(ready[1]);
+  char said = 0;
+  const bool pressed = read(ready[0], &said, 1) == 1 && said == 'p';
+  close(ready[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(pressed) << "the child did not press its keys";
+  EXPECT_EQ(keyboard.down_anywhere(), std::vector<std::string>{});
+}
+
+// The process of the test above: Control and V pressed, then it waits to be
+// killed. `fd` hears "p" once they are.
+int press_and_wait(int fd) {
+  auto made = platform::gtk::XTestKeyInput().create_synthesizer();
+  if (!made || !(*made)->press(platform::Key::Control) || !(*made)->press(platform::Key::V)) return 1;
+  (void)!write(fd, "p", 1);
+  for (;;) pause();
 }
 
 // --- the clipboard after the end --------------------------------------------
@@ -684,5 +718,6 @@ int suite(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "write-clipboard-and-exit") return write_clipboard_and_exit();
+  if (argc == 3 && std::string(argv[1]) == "press-and-wait") return press_and_wait(std::atoi(argv[2]));
   return suite(argc, argv);
 }

@@ -3,10 +3,9 @@
 // Each synthesiser opens an X connection of its own and closes it when
 // discarded, after releasing the keys it still holds. Its events reach the
 // server together, once it holds no key: a press waits for its release. The
-// key that types
-// "v" is looked up in the keyboard mapping of the active layout group
-// (the last key code that gives "v" without modifiers). When the layout has
-// none (a Cyrillic or Greek layout on its own), the key at the V position
+// key that types "v" is looked up in the keyboard mapping of the active
+// layout group (the last key code that gives "v" without modifiers). When the
+// layout has none (a Cyrillic or Greek layout on its own), the key at the V position
 // (XKB key name <AB04>) is given the symbol "v" for the paste and its mapping
 // is restored when the synthesiser is discarded: a GTK target pastes only on
 // a key whose symbol is "v", a browser that read the keymap at its start
@@ -18,9 +17,10 @@
 //
 // Modifier keys that the user holds are let go while the synthesiser's keys
 // go down and pressed again afterwards, so that our keys carry only our own
-// modifiers; they are looked at again before each key, so a modifier pressed
-// during the paste is let go too. The process's own key listener sees none
-// of this: neither our keys nor the letting go and pressing again.
+// modifiers; they are looked at right before the keys go out, so a modifier
+// pressed between our Control and our V is let go too. The process's own key
+// listener sees none of this: neither our keys nor the letting go and
+// pressing again.
 #pragma once
 
 #include <filesystem>
