@@ -90,12 +90,10 @@ endif()
 # need them, with its compiler warnings silenced (they are not ours to fix).
 # Our own compile and link options (sanitizers) stay out of it.
 #
-# GCC's OpenMP runtime (libgomp) is linked statically. It reads how its
-# threads wait between steps from the environment once, in a constructor;
-# linked into the program, that constructor runs after the engine's own
-# earlier one, which shortens how long a waiting thread spins before it
-# sleeps (see whisper_engine.cpp). A shared libgomp would read the
-# environment before any code of the program runs.
+# GCC's OpenMP runtime (libgomp) is linked statically, so that the engine
+# can set, before each recognition, how long a thread that waits for the
+# others spins before it sleeps (whisper_engine.cpp): the shared library
+# keeps that setting to itself. QV_STATIC_LIBGOMP says so to the caller.
 function(qv_add_whisper)
   find_program(QV_NPM npm)
   qv_fetch_whisper_into(${CMAKE_BINARY_DIR}/_deps/whisper "${QV_NPM}" source)
@@ -118,6 +116,7 @@ function(qv_add_whisper)
       endif()
       # FindOpenMP (called by ggml) takes the library from this cache entry.
       set(OpenMP_gomp_LIBRARY ${gomp} CACHE FILEPATH "libgomp, linked statically" FORCE)
+      set(QV_STATIC_LIBGOMP ON PARENT_SCOPE)
     endif()
   endif()
   set(GGML_CPU ON)
