@@ -9,11 +9,12 @@
 //    rule) alone and beside one busy loop per processor online, against one
 //    thread on the same take, in processes of this program that differ only
 //    in how whisper.cpp's OpenMP threads wait for each other: as the
-//    application sets it up (nothing in the environment), sleeping at once
-//    (OMP_WAIT_POLICY=passive) and the OpenMP runtime's own default, as the
-//    application ran before (GOMP_SPINCOUNT=300000; the application leaves
-//    an environment that says how threads wait alone). They take turns,
-//    round after round.
+//    application chooses before each take (nothing in the environment), and
+//    with the environment fixing it (the application then leaves it alone):
+//    sleep at once (OMP_WAIT_POLICY=passive), spin 10000 rounds
+//    (GOMP_SPINCOUNT=10000) and the OpenMP runtime's own default, as the
+//    application ran before (GOMP_SPINCOUNT=300000). They take turns, round
+//    after round.
 //
 //   whisper_engine_bench [pairs] [rounds]
 //       (default 5 timed pairs per thread count in 1, 5 rounds in 2)
@@ -36,6 +37,11 @@
 #include "testmodel.h"
 #include "whisper_engine/recognition.h"
 #include "whisper_engine/whisper_engine.h"
+
+#ifdef QV_STATIC_LIBGOMP
+// GCC's OpenMP runtime's spin rounds (see whisper_engine.cpp).
+extern "C" unsigned long long gomp_spin_count_var;
+#endif
 
 namespace {
 
@@ -97,9 +103,19 @@ std::optional<WhisperEngine> load_tiny(std::string& name) {
 
 constexpr const char* kServe = "--serve";
 
+// The rounds the OpenMP runtime's waiting threads spin now; -1 when this
+// build cannot tell.
+long long spin_rounds_now() {
+#ifdef QV_STATIC_LIBGOMP
+  return static_cast<long long>(__atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED));
+#else
+  return -1;
+#endif
+}
+
 // Runs in a process of its own: loads the model, says "ready", then for each
 // line read ("app" or "1") recognises the take with the application's thread
-// rule or with one thread and answers "<ms> <text>".
+// rule or with one thread and answers "<ms> <spin rounds> <text>".
 int serve() {
   std::string name;
   const auto engine = load_tiny(name);
@@ -116,7 +132,7 @@ int serve() {
     auto text = app ? engine->transcribe(samples, std::nullopt)
                     : whisper_engine::transcribe_with(one_thread, *engine, samples, std::nullopt);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%.1f %s\n", ms, text ? text->c_str() : ("error: " + text.error()).c_str());
+    std::printf("%.1f %lld %s\n", ms, spin_rounds_now(), text ? text->c_str() : ("error: " + text.error()).c_str());
     std::fflush(stdout);
   }
   return 0;
@@ -161,15 +177,18 @@ class Server {
   }
 
   // Milliseconds of one recognition ("app": the application's thread rule,
-  // "1": one thread); its text in `text`.
-  double recognise(const char* threads, std::string& text) {
+  // "1": one thread); its text in `text`, the rounds its waiting threads
+  // spun in `rounds`.
+  double recognise(const char* threads, std::string& text, long long& rounds) {
     std::fprintf(to_, "%s\n", threads);
     std::fflush(to_);
     const std::string answer = reply();
-    const auto space = answer.find(' ');
-    if (space == std::string::npos) throw std::runtime_error("a recognising process ended");
-    text = answer.substr(space + 1);
-    return std::stod(answer.substr(0, space));
+    const auto first = answer.find(' ');
+    const auto second = first == std::string::npos ? first : answer.find(' ', first + 1);
+    if (second == std::string::npos) throw std::runtime_error("a recognising process ended");
+    rounds = std::stoll(answer.substr(first + 1, second - first - 1));
+    text = answer.substr(second + 1);
+    return std::stod(answer.substr(0, first));
   }
 
  private:
@@ -213,9 +232,10 @@ class BusyLoops {
 
 // Table 2. Returns false when a recognition said something unexpected.
 bool wait_table(int rounds, long online, int rule, const std::string& expected) {
-  Server app(nullptr);                         // as the application runs
-  Server passive("OMP_WAIT_POLICY=passive");   // sleep at once
-  Server spinning("GOMP_SPINCOUNT=300000");    // the OpenMP runtime's default
+  Server app(nullptr);                          // as the application runs
+  Server passive("OMP_WAIT_POLICY=passive");    // sleep at once
+  Server short_spin("GOMP_SPINCOUNT=10000");    // spin 10000 rounds, always
+  Server spinning("GOMP_SPINCOUNT=300000");     // the OpenMP runtime's default
   struct Job {
     const char* label;
     Server* server;
@@ -223,13 +243,16 @@ bool wait_table(int rounds, long online, int rule, const std::string& expected) 
   };
   const Job jobs[] = {{"application", &app, "app"},
                       {"sleep at once", &passive, "app"},
+                      {"spin 10000", &short_spin, "app"},
                       {"runtime default", &spinning, "app"},
                       {"one thread", &app, "1"}};
-  constexpr int kJobs = 4, kApp = 0, kSpinning = 2, kOne = 3;
+  constexpr int kJobs = 5, kApp = 0, kSpinning = 3, kOne = 4;
   std::vector<double> times[2][kJobs];  // [alone, busy][job]
+  int app_spun[2] = {0, 0};             // the application's takes whose threads spun
   bool agreed = true;
   std::string text;
-  for (const Job& job : jobs) job.server->recognise(job.threads, text);  // warm-up
+  long long spun = 0;
+  for (const Job& job : jobs) job.server->recognise(job.threads, text, spun);  // warm-up
   for (int load = 0; load < 2; ++load) {
     std::optional<BusyLoops> busy;
     if (load == 1) busy.emplace(online);
@@ -239,7 +262,8 @@ bool wait_table(int rounds, long online, int rule, const std::string& expected) 
         // backwards, so that no job always follows the same one.
         const int shifted = (k + round) % kJobs;
         const int j = round % 2 ? kJobs - 1 - shifted : shifted;
-        times[load][j].push_back(jobs[j].server->recognise(jobs[j].threads, text));
+        times[load][j].push_back(jobs[j].server->recognise(jobs[j].threads, text, spun));
+        if (j == kApp && spun > 0) ++app_spun[load];
         if (text != expected) {
           std::fprintf(stderr, "a recognition said \"%s\"\n", text.c_str());
           agreed = false;
@@ -259,6 +283,8 @@ bool wait_table(int rounds, long online, int rule, const std::string& expected) 
     std::printf("%-16s %10.1f %10.1f %16.3f %16.2f\n", jobs[j].label, m[0][j], m[1][j], m[0][j] / m[0][kSpinning],
                 m[1][j] / m[1][kOne]);
   }
+  std::printf("the application's threads spun before they slept in %d of %d takes alone, %d of %d busy\n",
+              app_spun[0], rounds, app_spun[1], rounds);
   std::printf("busy: the application's threads take %.2fx the time of one thread (at most 1)\n",
               m[1][kApp] / m[1][kOne]);
   std::printf("alone: %.3fx the time with the runtime's default (at most 1.05)\n", m[0][kApp] / m[0][kSpinning]);
