@@ -174,7 +174,8 @@ int thread_count(long online_processors) {
 // threads wait for a turn at every step, and a spinning thread only takes
 // the processor from them: beside a busy loop per processor the runtime's
 // default spin made a take of a few seconds run for over a minute, and even
-// 10000 rounds made it slower than one thread. Then threads sleep at once.
+// 10000 rounds made it slower than one thread when the loops ran in another
+// session. Then threads sleep at once.
 int spin_rounds(long idle, int threads) { return idle >= threads ? 10000 : 0; }
 
 long idle_processors() {
