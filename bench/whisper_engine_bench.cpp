@@ -6,15 +6,17 @@
 //    same parameters, model and audio, interleaved in one process.
 //
 // 2. The application's recognition (WhisperEngine::transcribe, its thread
-//    rule) alone and beside one busy loop per processor online, against one
-//    thread on the same take, in processes of this program that differ only
-//    in how whisper.cpp's OpenMP threads wait for each other: as the
-//    application chooses before each take (nothing in the environment), and
-//    with the environment fixing it (the application then leaves it alone):
-//    sleep at once (OMP_WAIT_POLICY=passive), spin 10000 rounds
-//    (GOMP_SPINCOUNT=10000) and the OpenMP runtime's own default, as the
-//    application ran before (GOMP_SPINCOUNT=300000). They take turns, round
-//    after round.
+//    rule) alone and beside one busy loop per processor online, the loops
+//    in this program's session and in a session of their own (as a build
+//    started from a terminal runs beside an application started from the
+//    desktop; Linux shares the processors between sessions first), against
+//    one thread on the same take. The recognising processes of this program
+//    differ only in how whisper.cpp's OpenMP threads wait for each other: as
+//    the application sets it up (nothing in the environment), and with the
+//    environment fixing it (the application then leaves it alone): sleep at
+//    once (OMP_WAIT_POLICY=passive), spin 10000 rounds (GOMP_SPINCOUNT=10000)
+//    and the OpenMP runtime's own default, as the application ran before
+//    (GOMP_SPINCOUNT=300000). They take turns, round after round.
 //
 //   whisper_engine_bench [pairs] [rounds]
 //       (default 5 timed pairs per thread count in 1, 5 rounds in 2)
@@ -37,11 +39,6 @@
 #include "testmodel.h"
 #include "whisper_engine/recognition.h"
 #include "whisper_engine/whisper_engine.h"
-
-#ifdef QV_STATIC_LIBGOMP
-// GCC's OpenMP runtime's spin rounds (see whisper_engine.cpp).
-extern "C" unsigned long long gomp_spin_count_var;
-#endif
 
 namespace {
 
@@ -103,19 +100,9 @@ std::optional<WhisperEngine> load_tiny(std::string& name) {
 
 constexpr const char* kServe = "--serve";
 
-// The rounds the OpenMP runtime's waiting threads spin now; -1 when this
-// build cannot tell.
-long long spin_rounds_now() {
-#ifdef QV_STATIC_LIBGOMP
-  return static_cast<long long>(__atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED));
-#else
-  return -1;
-#endif
-}
-
 // Runs in a process of its own: loads the model, says "ready", then for each
 // line read ("app" or "1") recognises the take with the application's thread
-// rule or with one thread and answers "<ms> <spin rounds> <text>".
+// rule or with one thread and answers "<ms> <text>".
 int serve() {
   std::string name;
   const auto engine = load_tiny(name);
@@ -132,7 +119,7 @@ int serve() {
     auto text = app ? engine->transcribe(samples, std::nullopt)
                     : whisper_engine::transcribe_with(one_thread, *engine, samples, std::nullopt);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%.1f %lld %s\n", ms, spin_rounds_now(), text ? text->c_str() : ("error: " + text.error()).c_str());
+    std::printf("%.1f %s\n", ms, text ? text->c_str() : ("error: " + text.error()).c_str());
     std::fflush(stdout);
   }
   return 0;
@@ -177,18 +164,15 @@ class Server {
   }
 
   // Milliseconds of one recognition ("app": the application's thread rule,
-  // "1": one thread); its text in `text`, the rounds its waiting threads
-  // spun in `rounds`.
-  double recognise(const char* threads, std::string& text, long long& rounds) {
+  // "1": one thread); its text in `text`.
+  double recognise(const char* threads, std::string& text) {
     std::fprintf(to_, "%s\n", threads);
     std::fflush(to_);
     const std::string answer = reply();
-    const auto first = answer.find(' ');
-    const auto second = first == std::string::npos ? first : answer.find(' ', first + 1);
-    if (second == std::string::npos) throw std::runtime_error("a recognising process ended");
-    rounds = std::stoll(answer.substr(first + 1, second - first - 1));
-    text = answer.substr(second + 1);
-    return std::stod(answer.substr(0, first));
+    const auto space = answer.find(' ');
+    if (space == std::string::npos) throw std::runtime_error("a recognising process ended");
+    text = answer.substr(space + 1);
+    return std::stod(answer.substr(0, space));
   }
 
  private:
@@ -205,28 +189,47 @@ class Server {
   FILE* from_ = nullptr;
 };
 
-// One process per processor online that spins until it is killed (as
-// `sh -c 'while :; do :; done'` does).
+// `count` processes that spin until they are killed (as `sh -c 'while :; do
+// :; done'` does), in this program's session or together in one of their
+// own.
 class BusyLoops {
  public:
-  explicit BusyLoops(long count) {
-    for (long i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid < 0) throw std::runtime_error("fork failed");
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        volatile unsigned long spins = 0;
-        for (;;) spins = spins + 1;
-      }
-      pids_.push_back(pid);
+  BusyLoops(long count, bool own_session) {
+    if (own_session) {
+      // The first loop leads the new session and starts the others in it.
+      group_ = start_loop([count] {
+        if (::setsid() < 0) ::_exit(1);
+        for (long i = 1; i < count; ++i) start_loop([] {});
+      });
+    } else {
+      for (long i = 0; i < count; ++i) pids_.push_back(start_loop([] {}));
     }
   }
   ~BusyLoops() {
+    if (group_ > 0) {
+      ::kill(-group_, SIGKILL);
+      ::waitpid(group_, nullptr, 0);
+    }
     for (pid_t pid : pids_) ::kill(pid, SIGKILL);
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
 
  private:
+  // A child that ends with its parent, runs `first` and then spins.
+  template <typename First>
+  static pid_t start_loop(First first) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      first();
+      volatile unsigned long spins = 0;
+      for (;;) spins = spins + 1;
+    }
+    return pid;
+  }
+
+  pid_t group_ = -1;
   std::vector<pid_t> pids_;
 };
 
@@ -234,7 +237,7 @@ class BusyLoops {
 bool wait_table(int rounds, long online, int rule, const std::string& expected) {
   Server app(nullptr);                          // as the application runs
   Server passive("OMP_WAIT_POLICY=passive");    // sleep at once
-  Server short_spin("GOMP_SPINCOUNT=10000");    // spin 10000 rounds, always
+  Server short_spin("GOMP_SPINCOUNT=10000");    // spin 10000 rounds
   Server spinning("GOMP_SPINCOUNT=300000");     // the OpenMP runtime's default
   struct Job {
     const char* label;
@@ -247,23 +250,21 @@ bool wait_table(int rounds, long online, int rule, const std::string& expected) 
                       {"runtime default", &spinning, "app"},
                       {"one thread", &app, "1"}};
   constexpr int kJobs = 5, kApp = 0, kSpinning = 3, kOne = 4;
-  std::vector<double> times[2][kJobs];  // [alone, busy][job]
-  int app_spun[2] = {0, 0};             // the application's takes whose threads spun
+  constexpr int kAlone = 0, kLoops = 1, kLoopsElsewhere = 2;
+  std::vector<double> times[3][kJobs];  // [alone, loops here, loops in a session of their own][job]
   bool agreed = true;
   std::string text;
-  long long spun = 0;
-  for (const Job& job : jobs) job.server->recognise(job.threads, text, spun);  // warm-up
-  for (int load = 0; load < 2; ++load) {
+  for (const Job& job : jobs) job.server->recognise(job.threads, text);  // warm-up
+  for (int load = kAlone; load <= kLoopsElsewhere; ++load) {
     std::optional<BusyLoops> busy;
-    if (load == 1) busy.emplace(online);
+    if (load != kAlone) busy.emplace(online, load == kLoopsElsewhere);
     for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < kJobs; ++k) {
         // Each round starts one job later, and every other round runs them
         // backwards, so that no job always follows the same one.
         const int shifted = (k + round) % kJobs;
         const int j = round % 2 ? kJobs - 1 - shifted : shifted;
-        times[load][j].push_back(jobs[j].server->recognise(jobs[j].threads, text, spun));
-        if (j == kApp && spun > 0) ++app_spun[load];
+        times[load][j].push_back(jobs[j].server->recognise(jobs[j].threads, text));
         if (text != expected) {
           std::fprintf(stderr, "a recognition said \"%s\"\n", text.c_str());
           agreed = false;
@@ -272,22 +273,25 @@ bool wait_table(int rounds, long online, int rule, const std::string& expected) 
     }
   }
 
-  double m[2][kJobs];
-  for (int load = 0; load < 2; ++load)
+  double m[3][kJobs];
+  for (int load = kAlone; load <= kLoopsElsewhere; ++load)
     for (int j = 0; j < kJobs; ++j) m[load][j] = median(times[load][j]);
-  std::printf("\nthe application's recognition (rule: %d threads) alone and beside %ld busy loops, %d rounds, medians\n",
+  std::printf("\nthe application's recognition (rule: %d threads) alone and beside %ld busy loops, in this session\n"
+              "and in a session of their own, %d rounds, medians, ms; ratios against the runtime's default alone\n"
+              "and against one thread beside the loops\n",
               rule, online, rounds);
-  std::printf("%-16s %10s %10s %16s %16s\n", "waiting", "alone ms", "busy ms", "alone / default",
-              "busy / 1 thread");
+  std::printf("%-16s %8s %8s %8s %9s %9s %9s\n", "waiting", "alone", "loops", "elsewhere", "alone/d", "loops/1",
+              "else/1");
   for (int j = 0; j < kJobs; ++j) {
-    std::printf("%-16s %10.1f %10.1f %16.3f %16.2f\n", jobs[j].label, m[0][j], m[1][j], m[0][j] / m[0][kSpinning],
-                m[1][j] / m[1][kOne]);
+    std::printf("%-16s %8.0f %8.0f %8.0f %9.3f %9.2f %9.2f\n", jobs[j].label, m[kAlone][j], m[kLoops][j],
+                m[kLoopsElsewhere][j], m[kAlone][j] / m[kAlone][kSpinning], m[kLoops][j] / m[kLoops][kOne],
+                m[kLoopsElsewhere][j] / m[kLoopsElsewhere][kOne]);
   }
-  std::printf("the application's threads spun before they slept in %d of %d takes alone, %d of %d busy\n",
-              app_spun[0], rounds, app_spun[1], rounds);
-  std::printf("busy: the application's threads take %.2fx the time of one thread (at most 1)\n",
-              m[1][kApp] / m[1][kOne]);
-  std::printf("alone: %.3fx the time with the runtime's default (at most 1.05)\n", m[0][kApp] / m[0][kSpinning]);
+  std::printf("beside the loops: the application's threads take %.2fx (loops here) and %.2fx (elsewhere) the time\n"
+              "of one thread (at most 1)\n",
+              m[kLoops][kApp] / m[kLoops][kOne], m[kLoopsElsewhere][kApp] / m[kLoopsElsewhere][kOne]);
+  std::printf("alone: %.3fx the time with the runtime's default (at most 1.05)\n",
+              m[kAlone][kApp] / m[kAlone][kSpinning]);
   return agreed;
 }
 

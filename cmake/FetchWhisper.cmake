@@ -90,10 +90,12 @@ endif()
 # need them, with its compiler warnings silenced (they are not ours to fix).
 # Our own compile and link options (sanitizers) stay out of it.
 #
-# GCC's OpenMP runtime (libgomp) is linked statically, so that the engine
-# can set, before each recognition, how long a thread that waits for the
-# others spins before it sleeps (whisper_engine.cpp): the shared library
-# keeps that setting to itself. QV_STATIC_LIBGOMP says so to the caller.
+# GCC's OpenMP runtime (libgomp) is linked statically. It reads how long a
+# thread that waits for the others spins before it sleeps from the
+# environment once, in a constructor; linked into the program, that
+# constructor runs after the engine's own earlier one, which sets it (see
+# whisper_engine.cpp). A shared libgomp reads the environment before any code
+# of the program runs. QV_STATIC_LIBGOMP says so to the caller.
 function(qv_add_whisper)
   find_program(QV_NPM npm)
   qv_fetch_whisper_into(${CMAKE_BINARY_DIR}/_deps/whisper "${QV_NPM}" source)

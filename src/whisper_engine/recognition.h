@@ -30,10 +30,6 @@ struct RecognitionCalls {
   void (*free_state)(whisper_state*) = whisper_free_state;
   // Logical processors online; 0 or less when the system cannot tell.
   long (*online_processors)() = nullptr;  // none: sysconf(_SC_NPROCESSORS_ONLN)
-  // Processors this process may run on that no other work keeps busy; -1
-  // when the system cannot tell. Asked before a recognition on more than one
-  // thread.
-  long (*idle_processors)() = nullptr;  // none: idle_processors() below
 };
 
 // `WhisperEngine::transcribe` with the given calls.
@@ -43,16 +39,6 @@ util::Result<std::string> transcribe_with(const RecognitionCalls& calls, const W
 
 // Recognition threads for a number of processors online (0 or less: unknown).
 int thread_count(long online_processors);
-
-// How many rounds one of `threads` recognition threads that waits for the
-// others spins before it sleeps, given the idle processors (-1: unknown).
-int spin_rounds(long idle_processors, int threads);
-
-// The processors this process may run on, less the tasks that other work
-// keeps running on the system (the fewest of a few looks a millisecond
-// apart, so that a moment's work elsewhere does not count), and at least 0;
-// -1 when the system does not say.
-long idle_processors();
 
 // The recognition parameters for an engine, a language code (NUL-free) and
 // a thread count.

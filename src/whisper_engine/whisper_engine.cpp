@@ -1,29 +1,17 @@
 #include "whisper_engine/whisper_engine.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/resample.h"
 #include "util/utf8.h"
 #include "whisper_engine/model_file.h"
 #include "whisper_engine/recognition.h"
-
-#ifdef QV_STATIC_LIBGOMP
-// GCC's OpenMP runtime, linked into the program (see FetchWhisper.cmake):
-// the number of rounds a thread that waits for the others spins before it
-// sleeps, read at the start of every wait. Its own default (300000 rounds,
-// milliseconds) comes from the environment when the program starts.
-extern "C" unsigned long long gomp_spin_count_var;
-#endif
 
 namespace whisper_engine {
 namespace {
@@ -68,29 +56,28 @@ whisper_context_params context_params() {
 
 long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
 
-// How long the OpenMP runtime's threads spin, waiting for each other at the
-// end of every step of a recognition, before they sleep.
-void set_spin_rounds(int rounds) {
 #ifdef QV_STATIC_LIBGOMP
-  static const bool environment_says =
-      std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr;
-  if (!environment_says) __atomic_store_n(&gomp_spin_count_var, rounds, __ATOMIC_RELAXED);
-#else
-  (void)rounds;
+// whisper.cpp's threads meet at the end of every step of a recognition. By
+// default the OpenMP runtime lets a thread that arrives early spin 300000
+// rounds (milliseconds) before it sleeps: beside other busy programs those
+// spinning threads take the processors from the ones still working, and a
+// take of a few seconds ran for over a minute. Sleeping at once costs a
+// wake-up at almost every step instead, a take a sixth longer on an idle
+// machine. 1000 rounds (about 20 microseconds on an 8-core AMD EPYC) cover
+// the usual wait on an idle machine and are too short to matter on a busy
+// one; 10000 already made a take slower than one thread beside a busy loop
+// per processor in another session.
+//
+// The runtime reads this from the environment once, in its own constructor,
+// so it is set here, in a constructor that runs before every one of default
+// priority (the runtime is linked into the program, see FetchWhisper.cmake).
+// An environment that already says how OpenMP threads wait is left as it is.
+__attribute__((constructor(101))) void spin_briefly_then_sleep() {
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+    ::setenv("GOMP_SPINCOUNT", "1000", 0);
+  }
+}
 #endif
-}
-
-// Tasks that the system is running or ready to run right now, this thread
-// among them (the fourth field of /proc/loadavg: "running/all"); 0 when it
-// cannot be read.
-long runnable_tasks() {
-  std::FILE* file = std::fopen("/proc/loadavg", "re");
-  if (file == nullptr) return 0;
-  long running = 0;
-  if (std::fscanf(file, "%*f %*f %*f %ld/", &running) != 1) running = 0;
-  std::fclose(file);
-  return running;
-}
 
 // whisper_full_with_state returns -7 when it cannot make the decoder's
 // cache, after it has freed the state itself: freeing it again would be a
@@ -166,31 +153,6 @@ int thread_count(long online_processors) {
   return 3;
 }
 
-// A thread that arrives early at the end of a step spins a moment before it
-// sleeps, as long as every thread has a processor to itself: then the others
-// arrive within a fraction of a millisecond, and a wake-up at almost every
-// step would make a take half as long again. 10000 rounds are about 0.2 ms
-// on an 8-core AMD EPYC. When other work keeps processors busy, some of the
-// threads wait for a turn at every step, and a spinning thread only takes
-// the processor from them: beside a busy loop per processor the runtime's
-// default spin made a take of a few seconds run for over a minute, and even
-// 10000 rounds made it slower than one thread when the loops ran in another
-// session. Then threads sleep at once.
-int spin_rounds(long idle, int threads) { return idle >= threads ? 10000 : 0; }
-
-long idle_processors() {
-  cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return -1;
-  long elsewhere = -1;
-  for (int look = 0; look < 5; ++look) {
-    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const long running = runnable_tasks();
-    if (running < 1) return -1;
-    if (elsewhere < 0 || running - 1 < elsewhere) elsewhere = running - 1;
-  }
-  return std::max(0L, CPU_COUNT(&usable) - elsewhere);
-}
-
 whisper_full_params recognition_params(const RecognitionCalls& calls, const WhisperEngine& engine,
                                        const char* language, int threads) {
   whisper_full_params params = calls.default_params(WHISPER_SAMPLING_GREEDY);
@@ -238,13 +200,8 @@ util::Result<std::string> recognise(const RecognitionCalls& calls, const Whisper
   std::unique_ptr<whisper_state, void (*)(whisper_state*)> owned_state(state, calls.free_state);
 
   const long processors = calls.online_processors ? calls.online_processors() : sysconf_processors();
-  const int threads = thread_count(processors);
   const whisper_full_params params = recognition_params(
-      calls, engine, language && engine.is_multilingual ? language->c_str() : nullptr, threads);
-  if (threads > 1) {
-    const long idle = calls.idle_processors ? calls.idle_processors() : idle_processors();
-    set_spin_rounds(spin_rounds(idle, threads));
-  }
+      calls, engine, language && engine.is_multilingual ? language->c_str() : nullptr, thread_count(processors));
 
   // whisper.cpp gets finite samples within -1…1 only (see
   // audio::clean_sample), and takes shorter than a second with silence added

@@ -1,10 +1,5 @@
 #include "whisper_engine/whisper_engine.h"
 
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -260,61 +255,25 @@ TEST(WhisperEngineLoad, WhatWhisperThrowsBecomesTheLoadError) {
   EXPECT_EQ(engine.error(), "Failed to load model: whisper.cpp failed: vector::_M_default_append");
 }
 
-TEST(WhisperEngineThreads, WaitingThreadsSpinOnlyWhileEachHasAProcessorToItself) {
-  struct Case {
-    long idle;  // processors no other work keeps busy; -1: unknown
-    int threads;
-    int rounds;
-  };
-  const Case cases[] = {{8, 7, 10000}, {7, 7, 10000}, {6, 7, 0}, {0, 7, 0}, {-1, 7, 0}, {2, 2, 10000}, {1, 2, 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.idle) + " idle, " + std::to_string(c.threads) + " threads");
-    EXPECT_EQ(whisper_engine::spin_rounds(c.idle, c.threads), c.rounds);
-  }
-}
-
-// A busy loop on every processor this process may use leaves none of them
-// idle, whatever else the machine runs.
-TEST(WhisperEngineThreads, BusyLoopsOnEveryProcessorLeaveNoneIdle) {
-  cpu_set_t usable;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
-  std::vector<pid_t> loops;
-  for (int i = 0; i < CPU_COUNT(&usable); ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      volatile unsigned long spins = 0;
-      for (;;) spins = spins + 1;
-    }
-    loops.push_back(pid);
-  }
-  const long idle = whisper_engine::idle_processors();
-  for (pid_t pid : loops) ::kill(pid, SIGKILL);
-  for (pid_t pid : loops) ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(idle, 0);  // not -1: the system said
-}
-
 #ifdef QV_STATIC_LIBGOMP
 extern "C" void omp_display_env(int verbose);  // libgomp's report of its settings
 
-// What the OpenMP runtime that whisper.cpp's threads use reports, after a
-// recognition on two threads with the given idle processors, as how many
-// rounds a waiting thread spins before it sleeps (its own default: 300000,
-// milliseconds long). A fresh process (the death test's re-run of this
-// program) with the given environment, which the runtime reads when it
-// starts, runs it.
-TEST(WhisperEngineThreads, TheRuntimeSpinsAsTheProcessorsAllowUnlessTheEnvironmentSaysHow) {
+// whisper.cpp's threads wait for each other at every step of a recognition.
+// The OpenMP runtime reads how they wait once, when the process starts: a
+// fresh process (the death test's re-run of this program) with the given
+// environment runs one recognition on two threads and prints the runtime's
+// settings, among them how many rounds a waiting thread spins before it
+// sleeps (the runtime's own default is 300000, milliseconds long).
+TEST(WhisperEngineThreads, SpinBrieflyThenSleepUnlessTheEnvironmentSaysHow) {
   struct Case {
     const char* variable;  // none: the environment says nothing about waiting
     const char* value;
-    long idle;
     const char* spin_count;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 8, "10000"},
-      {nullptr, nullptr, 1, "0"},
-      {"OMP_WAIT_POLICY", "active", 1, "30000000000"},
-      {"GOMP_SPINCOUNT", "300000", 8, "300000"},
+      {nullptr, nullptr, "1000"},
+      {"OMP_WAIT_POLICY", "active", "30000000000"},
+      {"GOMP_SPINCOUNT", "300000", "300000"},
   };
   const char* const variables[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
   std::vector<std::optional<std::string>> saved;
@@ -323,18 +282,14 @@ TEST(WhisperEngineThreads, TheRuntimeSpinsAsTheProcessorsAllowUnlessTheEnvironme
     saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  static long idle = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.variable ? std::string(c.variable) + "=" + c.value : "nothing set") + ", " +
-                 std::to_string(c.idle) + " idle");
+    SCOPED_TRACE(c.variable ? std::string(c.variable) + "=" + c.value : "nothing set");
     for (const char* name : variables) ::unsetenv(name);
     if (c.variable) ::setenv(c.variable, c.value, 1);
-    idle = c.idle;
     EXPECT_EXIT(
         {
           RecognitionCalls calls;
           calls.online_processors = [] { return 3L; };
-          calls.idle_processors = [] { return idle; };
           auto text = whisper_engine::transcribe_with(calls, load(false), take(), std::nullopt);
           if (!text || *text != fakes::kSmallModelText) std::_Exit(2);
           omp_display_env(1);
