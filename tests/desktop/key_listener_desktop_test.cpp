@@ -354,10 +354,16 @@ TEST_F(KeysOnTheDesktop, EveryFunctionKeyIsKnownAfterTheMappingChange) {
 }
 
 TEST_F(KeysOnTheDesktop, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
-  // A second client takes the whole keyboard, as an open menu does.
+  // A second client takes the whole keyboard, as an open menu does, from a
+  // window the window manager leaves alone, as a menu's is: a window it
+  // manages gets the focus when it maps, and when it goes the manager hands
+  // the focus on in its own time, now and then after the next case began.
   Display* grabber = XOpenDisplay(nullptr);
   ASSERT_TRUE(grabber);
-  const Window window = XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 0, 0, 50, 50, 0, 0, 0);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(grabber, DefaultRootWindow(grabber), 0, 0, 50, 50, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
   XSelectInput(grabber, window, StructureNotifyMask);
   XMapRaised(grabber, window);
   for (XEvent event;;) {
@@ -375,9 +381,6 @@ TEST_F(KeysOnTheDesktop, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
 
   XUngrabKeyboard(grabber, CurrentTime);
   XCloseDisplay(grabber);
-  // The focus goes back to the test window for the cases after this one.
-  XSetInputFocus(focus->display(), focus->window(), RevertToParent, CurrentTime);
-  XSync(focus->display(), False);
 }
 
 TEST_F(KeysOnTheDesktop, ATapOfItsOwnDeliversOnItsThreadAndEndsWhenStopped) {
