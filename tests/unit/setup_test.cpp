@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -277,12 +279,19 @@ TEST_F(Started, EachMenuClickRunsItsActionOnce) {
   for (const char* check : {"check-updates", "check-updates"}) fx.shell->click_menu(check);
   EXPECT_EQ(fx.shell->events_named("info").size(), 2u);
 
+  // The key listener writes its start on a thread of its own: every line of
+  // it is in before the lines are counted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fx.log_count("hotkey: tap installed, listening") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(fx.log_count("hotkey: tap installed, listening"), 1);
   mark = fx.shell->window_ops().size();
-  const auto lines = fx.shell->log_messages().size();
+  const auto lines = fx.shell->log_messages();
   const auto events = fx.shell->events().size();
   for (const char* other : {"Show", "quit ", "about", "", "HELP"}) fx.shell->click_menu(other);
   EXPECT_TRUE(ops_since(mark).empty());
-  EXPECT_EQ(fx.shell->log_messages().size(), lines);
+  EXPECT_EQ(fx.shell->log_messages(), lines);
   EXPECT_EQ(fx.shell->events().size(), events);
   EXPECT_FALSE(fx.shell->exit_status());
 }
