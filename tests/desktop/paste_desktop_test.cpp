@@ -328,6 +328,46 @@ TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsers
   }
 }
 
+// Another client presses and lets go of Alt over and over while pastes go
+// out, as a user's next chord can come at any moment of a paste. Its presses
+// never reach the server between our look at the held keys and our V (the
+// target would get Control+Alt+V, paste nothing and never fetch the text),
+// nor between the look and Return.
+TEST(PasteDesktop, AltPressedAndLetGoOverAndOverByAnotherClientNeverSpoilsAPaste) {
+  OtherProcessTarget target;
+  ASSERT_TRUE(target.focus()) << "the target window never had the focus";
+  std::atomic<bool> stop{false};
+  std::atomic<long> toggles{0};
+  std::thread presser([&] {
+    try {
+      Keyboard other;
+      if (!other.ready()) return;
+      bool down = false;
+      while (!stop.load()) {
+        down = !down;
+        other.press(Keyboard::Device::Keyboard, XK_Alt_L, down);
+        ++toggles;
+      }
+      if (down) other.press(Keyboard::Device::Keyboard, XK_Alt_L, false);
+    } catch (...) {
+    }
+  });
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "take " + std::to_string(i);
+    ASSERT_TRUE(inject::post_paste_task(app(), text));
+    expected += text + "\n";
+    if (!eventually([&] { return target.text().size() >= expected.size(); })) break;
+  }
+  stop = true;
+  presser.join();
+  EXPECT_GT(toggles.load(), 20);
+  EXPECT_EQ(target.text(), expected);
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ready());
+  EXPECT_EQ(keyboard.down_anywhere(), std::vector<std::string>{});
+}
+
 // A process killed while its chord is being made (Control and V down, not
 // yet up) leaves no key down: the keys go out only once the chord is whole.
 TEST(PasteDesktop, AProcessKilledInTheMiddleOfTheChordLeavesNoKeyDown) {
