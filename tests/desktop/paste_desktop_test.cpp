@@ -30,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,7 @@ class OtherProcessTarget {
   }
 
   std::string text() const { return fakes::read_file(dir_.path() / "text"); }
+  std::filesystem::path events() const { return dir_.path() / "events"; }
 
  private:
   fakes::TempDir dir_;
@@ -328,39 +330,93 @@ TEST(PasteDesktop, ModifiersTheUserHoldsStayOutOfTheChordAndReturnAndAreTheUsers
   }
 }
 
+// Counts the lines a target's events file gains that hold `word`, reading
+// only what was added since the last look.
+class EventLines {
+ public:
+  EventLines(const std::filesystem::path& file, std::string word) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)),
+                                                                     word_(std::move(word)) {}
+  ~EventLines() {
+    if (fd_ >= 0) close(fd_);
+  }
+  EventLines(const EventLines&) = delete;
+  EventLines& operator=(const EventLines&) = delete;
+
+  long count() {
+    char chunk[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, chunk, sizeof chunk)) > 0) {
+      partial_.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = partial_.find('\n')) != std::string::npos) {
+        if (std::string_view(partial_).substr(0, end).find(word_) != std::string_view::npos) ++count_;
+        partial_.erase(0, end + 1);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::string word_;
+  std::string partial_;
+  long count_ = 0;
+};
+
 // Another client presses and lets go of Alt over and over while pastes go
 // out, as a user's next chord can come at any moment of a paste. Its presses
 // never reach the server between our look at the held keys and our V (the
 // target would get Control+Alt+V, paste nothing and never fetch the text),
-// nor between the look and Return.
+// nor between the look and Return. Each press waits until the target has
+// handled the one before, as a user's keys come no faster than they are
+// handled: unpaced, the presses queue up by the ten thousand before the
+// target's Control+V and the target asks for the text only after the
+// paste's bound has sent Return.
 TEST(PasteDesktop, AltPressedAndLetGoOverAndOverByAnotherClientNeverSpoilsAPaste) {
   OtherProcessTarget target;
   ASSERT_TRUE(target.focus()) << "the target window never had the focus";
   std::atomic<bool> stop{false};
   std::atomic<long> toggles{0};
+  std::atomic<bool> target_kept_up{true};
   std::thread presser([&] {
     try {
       Keyboard other;
       if (!other.ready()) return;
+      EventLines handled(target.events(), " Alt_L ");
+      handled.count();
+      long sent = 0;
       bool down = false;
       while (!stop.load()) {
         down = !down;
         other.press(Keyboard::Device::Keyboard, XK_Alt_L, down);
+        ++sent;
         ++toggles;
+        // The paste's own lifts and press-backs of Alt count too, so the
+        // target is at most that many presses behind.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!stop.load() && handled.count() < sent) {
+          if (std::chrono::steady_clock::now() > until) {
+            target_kept_up = false;
+            stop = true;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
       }
       if (down) other.press(Keyboard::Device::Keyboard, XK_Alt_L, false);
     } catch (...) {
     }
   });
   std::string expected;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 20 && !stop.load(); ++i) {
     const std::string text = "take " + std::to_string(i);
-    ASSERT_TRUE(inject::post_paste_task(app(), text));
+    const bool posted = inject::post_paste_task(app(), text).ok();
+    EXPECT_TRUE(posted);
     expected += text + "\n";
-    if (!eventually([&] { return target.text().size() >= expected.size(); })) break;
+    if (!posted || !eventually([&] { return target.text().size() >= expected.size(); })) break;
   }
   stop = true;
   presser.join();
+  EXPECT_TRUE(target_kept_up.load()) << "the target stopped seeing Alt";
   EXPECT_GT(toggles.load(), 20);
   EXPECT_EQ(target.text(), expected);
   Keyboard keyboard;
