@@ -56,6 +56,17 @@ whisper_context_params context_params() {
 
 long sysconf_processors() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
 
+// The first model load sets KMP_BLOCKTIME to 200 in the environment, from
+// whisper.cpp's CPU backend, unless it is set already. That load runs on a
+// worker thread while the main thread reads the environment (GLib does for
+// every message it logs), and setenv moves the environment's array away from
+// under the reader, which then follows a freed pointer. The same value is set
+// here, before any thread starts, so that the backend finds it and leaves the
+// environment alone; an environment's own value is kept.
+__attribute__((constructor(101))) void set_the_backends_variable_before_threads() {
+  ::setenv("KMP_BLOCKTIME", "200", 0);
+}
+
 #ifdef QV_STATIC_LIBGOMP
 // whisper.cpp's threads meet at the end of every step of a recognition. By
 // default the OpenMP runtime lets a thread that arrives early spin 300000

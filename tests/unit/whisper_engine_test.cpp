@@ -21,6 +21,8 @@
 #include "whisper_engine/model_file.h"
 #include "whisper_engine/recognition.h"
 
+extern char** environ;
+
 namespace {
 
 using whisper_engine::RecognitionCalls;
@@ -253,6 +255,65 @@ TEST(WhisperEngineLoad, WhatWhisperThrowsBecomesTheLoadError) {
   auto engine = whisper_engine::load_with(calls, fakes::small_model().string());
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error(), "Failed to load model: whisper.cpp failed: vector::_M_default_append");
+}
+
+// A model load and a recognition run on worker threads while the main
+// thread reads the environment (GLib does for every message it logs): they
+// must leave it as it is, since setenv moves the environment's array away
+// from under a reader. A fresh process (the death test's re-run of this
+// program), started with and without its own KMP_BLOCKTIME, which
+// whisper.cpp's CPU backend sets when nothing has, loads a model, runs a
+// recognition and compares the environment with what it was before.
+TEST(WhisperEngineThreads, LoadingAndRecognisingLeaveTheEnvironmentAlone) {
+  struct Case {
+    const char* value;  // none: the environment does not set it
+    const char* seen;
+  };
+  const Case cases[] = {{nullptr, "200"}, {"50", "50"}};
+  // The re-run goes through this body again, with the case's environment as
+  // it was started with it: it must not set it again.
+  constexpr const char* kInChild = "QV_TEST_ENVIRONMENT_FROM_PARENT";
+  const bool in_child = std::getenv(kInChild) != nullptr;
+  const char* outer = std::getenv("KMP_BLOCKTIME");
+  const std::optional<std::string> saved = outer ? std::optional<std::string>(outer) : std::nullopt;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("KMP_BLOCKTIME=") + c.value : "KMP_BLOCKTIME not set");
+    if (!in_child) {
+      if (c.value) {
+        ::setenv("KMP_BLOCKTIME", c.value, 1);
+      } else {
+        ::unsetenv("KMP_BLOCKTIME");
+      }
+      ::setenv(kInChild, "1", 1);
+    }
+    EXPECT_EXIT(
+        {
+          auto entries = [] {
+            std::vector<std::string> all;
+            for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+            return all;
+          };
+          char** const array = environ;
+          const std::vector<std::string> before = entries();
+          RecognitionCalls calls;
+          calls.online_processors = [] { return 3L; };
+          auto text = whisper_engine::transcribe_with(calls, load(false), take(), std::nullopt);
+          if (!text || *text != fakes::kSmallModelText) std::_Exit(2);
+          if (environ != array || entries() != before) std::_Exit(3);
+          const char* value = std::getenv("KMP_BLOCKTIME");
+          std::fprintf(stderr, "KMP_BLOCKTIME '%s'\n", value ? value : "");
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), std::string("KMP_BLOCKTIME '") + c.seen + "'\n");
+    if (!in_child) ::unsetenv(kInChild);
+  }
+  if (saved) {
+    ::setenv("KMP_BLOCKTIME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("KMP_BLOCKTIME");
+  }
 }
 
 #ifdef QV_STATIC_LIBGOMP
