@@ -383,14 +383,11 @@ TEST(PasteDesktop, AltPressedAndLetGoOverAndOverByAnotherClientNeverSpoilsAPaste
       Keyboard other;
       if (!other.ready()) return;
       EventLines handled(target.events(), " Alt_L ");
-      handled.count();
-      long sent = 0;
       bool down = false;
       while (!stop.load()) {
         down = !down;
         other.press(Keyboard::Device::Keyboard, XK_Alt_L, down);
-        ++sent;
-        ++toggles;
+        const long sent = ++toggles;
         // The paste's own lifts and press-backs of Alt count too, so the
         // target is at most that many presses behind.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);

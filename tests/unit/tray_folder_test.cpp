@@ -25,24 +25,7 @@ using platform::gtk::make_tray_folder;
 using platform::gtk::remove_left_tray_folders;
 using platform::gtk::tray_folder_owner;
 using platform::gtk::tray_folder_places;
-
-// Sets an environment variable for one scope, or unsets it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 // The id of a process that has ended.
 pid_t ended_pid() {

@@ -274,18 +274,14 @@ TEST(WhisperEngineThreads, LoadingAndRecognisingLeaveTheEnvironmentAlone) {
   // it was started with it: it must not set it again.
   constexpr const char* kInChild = "QV_TEST_ENVIRONMENT_FROM_PARENT";
   const bool in_child = std::getenv(kInChild) != nullptr;
-  const char* outer = std::getenv("KMP_BLOCKTIME");
-  const std::optional<std::string> saved = outer ? std::optional<std::string>(outer) : std::nullopt;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string("KMP_BLOCKTIME=") + c.value : "KMP_BLOCKTIME not set");
+    std::optional<fakes::ScopedEnv> variable;
+    std::optional<fakes::ScopedEnv> marker;
     if (!in_child) {
-      if (c.value) {
-        ::setenv("KMP_BLOCKTIME", c.value, 1);
-      } else {
-        ::unsetenv("KMP_BLOCKTIME");
-      }
-      ::setenv(kInChild, "1", 1);
+      variable.emplace("KMP_BLOCKTIME", c.value);
+      marker.emplace(kInChild, "1");
     }
     EXPECT_EXIT(
         {
@@ -307,12 +303,6 @@ TEST(WhisperEngineThreads, LoadingAndRecognisingLeaveTheEnvironmentAlone) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), std::string("KMP_BLOCKTIME '") + c.seen + "'\n");
-    if (!in_child) ::unsetenv(kInChild);
-  }
-  if (saved) {
-    ::setenv("KMP_BLOCKTIME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("KMP_BLOCKTIME");
   }
 }
 
@@ -336,16 +326,11 @@ TEST(WhisperEngineThreads, SpinBrieflyThenSleepUnlessTheEnvironmentSaysHow) {
       {"OMP_WAIT_POLICY", "active", "30000000000"},
       {"GOMP_SPINCOUNT", "300000", "300000"},
   };
-  const char* const variables[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* name : variables) {
-    const char* value = std::getenv(name);
-    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable ? std::string(c.variable) + "=" + c.value : "nothing set");
-    for (const char* name : variables) ::unsetenv(name);
+    const fakes::ScopedEnv policy("OMP_WAIT_POLICY", nullptr);
+    const fakes::ScopedEnv spin_count("GOMP_SPINCOUNT", nullptr);
     if (c.variable) ::setenv(c.variable, c.value, 1);
     EXPECT_EXIT(
         {
@@ -358,13 +343,6 @@ TEST(WhisperEngineThreads, SpinBrieflyThenSleepUnlessTheEnvironmentSaysHow) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), std::string("GOMP_SPINCOUNT = '") + c.spin_count + "'\n");
-  }
-  for (std::size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i]) {
-      ::setenv(variables[i], saved[i]->c_str(), 1);
-    } else {
-      ::unsetenv(variables[i]);
-    }
   }
 }
 #endif
