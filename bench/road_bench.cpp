@@ -60,6 +60,11 @@ class StampingClipboard : public platform::Clipboard {
   void when_served(std::function<void()> served) override {
     if (served) served();
   }
+  // Nobody takes the clipboard over.
+  void when_taken(std::function<void()>) override {}
+  void read_text(std::chrono::milliseconds, std::function<void(std::optional<std::string>)> read) override {
+    read(std::nullopt);
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     stamp_.reset();

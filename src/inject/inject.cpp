@@ -14,21 +14,31 @@
 namespace inject {
 namespace {
 
-// One paste in flight, shared by its timers. The synthesiser lives from the
-// chord to the end; discarding it lets go of every key it still holds and
-// puts back the keyboard mapping it changed. Once ended, its timers do
-// nothing.
+// One paste in flight, shared by its timers and the clipboard's callbacks.
+// The synthesiser lives from the chord to the end; discarding it lets go of
+// every key it still holds and puts back the keyboard mapping it changed.
+// Once ended, its timers and callbacks do nothing.
 struct Paste {
   platform::AppHandle app;
   std::string text;
   Finished finished;
   std::shared_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<platform::KeySynthesizer> synth;
+  int writes = 0;      // of the text onto the clipboard
+  bool taken = false;  // by another application since the last write, before the chord
+  bool chord_typed = false;
   bool return_wait_begun = false;
   bool ended = false;
 
+  // The clipboard no longer calls back into this paste.
+  void stop_watching() {
+    clipboard->when_served(nullptr);
+    clipboard->when_taken(nullptr);
+  }
+
   void finish(util::Result<void> outcome) {
     ended = true;
+    if (clipboard) stop_watching();
     synth.reset();
     Finished callback = std::move(finished);
     finished = nullptr;
@@ -39,8 +49,7 @@ struct Paste {
   void abandon() {
     if (ended) return;
     ended = true;
-    // Between the chord and the fetch the clipboard holds our wait.
-    if (synth && !return_wait_begun) clipboard->when_served(nullptr);
+    if (clipboard) stop_watching();
     synth.reset();
     finished = nullptr;
   }
@@ -72,18 +81,18 @@ void type_return(const std::shared_ptr<Paste>& paste) {
   paste->finish({});
 }
 
-// The target has fetched the text, or will not: Return after its wait.
+// The target has the text, or will not ask us for it: Return after its wait.
 void begin_return_wait(const std::shared_ptr<Paste>& paste) {
   if (paste->ended || paste->return_wait_begun) return;
   paste->return_wait_begun = true;
-  paste->clipboard->when_served(nullptr);
+  paste->stop_watching();
   paste->app.shell().run_after(kBeforeReturn, [paste] { type_return(paste); });
 }
 
-// The permission check and the chord; Return follows once the target has
-// the text.
-void type_chord(const std::shared_ptr<Paste>& paste) {
-  if (paste->ended) return;
+// The permission check and the chord. Return follows once the target has
+// the text: when we hold the clipboard, once it has fetched the text from
+// us; when another application holds it, after the wait alone.
+void type_chord(const std::shared_ptr<Paste>& paste, bool held_by_us) {
   auto accessibility = paste->app.state<platform::Accessibility>();
   if (!accessibility || !accessibility->is_trusted()) return paste->finish(util::err(std::string(kAccessibilityText)));
 
@@ -99,6 +108,8 @@ void type_chord(const std::shared_ptr<Paste>& paste) {
   if (auto r = keys.press(Key::V); !r) return paste->finish(r);
   if (auto r = keys.release(Key::V); !r) return paste->finish(r);
   if (auto r = keys.release(Key::Control); !r) return paste->finish(r);
+  paste->chord_typed = true;
+  if (!held_by_us) return begin_return_wait(paste);
   // The target asks us for the text after the chord and inserts it when our
   // answer arrives, but handles a key at once: a Return typed before the
   // answer would land first.
@@ -111,14 +122,37 @@ void type_chord(const std::shared_ptr<Paste>& paste) {
   });
 }
 
-}  // namespace
+void write_text(const std::shared_ptr<Paste>& paste);
 
-void paste_text(const platform::AppHandle& app, std::string text, Finished finished) {
-  auto clipboard = app.state<platform::Clipboard>();
-  auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(finished), clipboard});
-  remember(paste);
+// The chord is due. When another application took the clipboard over since
+// the write (a clipboard manager, to keep it), the target will ask that
+// application: the chord waits until it is known to hold the text, and
+// when it holds another text or none, the text is written again.
+void chord_due(const std::shared_ptr<Paste>& paste) {
+  if (paste->ended) return;
+  if (!paste->taken) return type_chord(paste, true);
+  paste->clipboard->read_text(kHolderAnswerBound, [paste](std::optional<std::string> held) {
+    if (paste->ended) return;
+    if (held == paste->text) return type_chord(paste, false);
+    if (paste->writes == kMostWrites) return paste->finish(util::err(clipboard_error(kNotHandedOutDetail)));
+    write_text(paste);
+  });
+}
 
-  const auto written = clipboard ? clipboard->write_text(paste->text) : platform::ClipboardWrite::NoClipboard;
+// Another application took the clipboard over from the text: after the
+// chord, the target's fetch can no longer reach us.
+void taken_over(const std::shared_ptr<Paste>& paste) {
+  if (paste->ended) return;
+  if (paste->chord_typed) return begin_return_wait(paste);
+  paste->taken = true;
+}
+
+// Puts the text on the clipboard; the chord is due 120 ms later.
+void write_text(const std::shared_ptr<Paste>& paste) {
+  ++paste->writes;
+  paste->taken = false;
+  const auto written = paste->clipboard ? paste->clipboard->write_text(paste->text)
+                                        : platform::ClipboardWrite::NoClipboard;
   switch (written) {
     case platform::ClipboardWrite::Written:
       break;
@@ -127,7 +161,17 @@ void paste_text(const platform::AppHandle& app, std::string text, Finished finis
     case platform::ClipboardWrite::WriteRefused:
       return paste->finish(util::err(clipboard_error(kWriteRefusedDetail)));
   }
-  app.shell().run_after(kAfterClipboard, [paste] { type_chord(paste); });
+  paste->clipboard->when_taken([paste] { taken_over(paste); });
+  paste->app.shell().run_after(kAfterClipboard, [paste] { chord_due(paste); });
+}
+
+}  // namespace
+
+void paste_text(const platform::AppHandle& app, std::string text, Finished finished) {
+  auto paste = std::make_shared<Paste>(
+      Paste{app, std::move(text), std::move(finished), app.state<platform::Clipboard>()});
+  remember(paste);
+  write_text(paste);
 }
 
 void end_pastes(const platform::AppHandle& app) {

@@ -25,10 +25,22 @@ inline constexpr std::chrono::milliseconds kFetchBound{1000};
 inline constexpr std::string_view kNoFetchLog = "paste: the target did not ask for the text within 1000 ms";
 static_assert(kFetchBound == std::chrono::milliseconds{1000}, "kNoFetchLog names the bound");
 
+// Another application that took the clipboard over (a clipboard manager
+// keeping it) is asked for its text before the chord; one that does not
+// answer within this bound is taken not to hold it.
+inline constexpr std::chrono::milliseconds kHolderAnswerBound{1000};
+// The text goes onto the clipboard at most this often in one paste: again
+// each time another application took the clipboard over without it.
+inline constexpr int kMostWrites = 3;
+
 inline constexpr std::string_view kNoClipboardText =
     "The selected clipboard is not supported with the current system configuration.";
 inline constexpr std::string_view kClipboardErrorText = "Unknown error while interacting with the clipboard: {}";
 inline constexpr std::string_view kWriteRefusedDetail = "NSPasteboard#writeObjects: returned false";
+// The write's last try was taken over too, by an application that does not
+// give out the text.
+inline constexpr std::string_view kNotHandedOutDetail =
+    "another application took the clipboard over and does not give out the text";
 inline constexpr std::string_view kAccessibilityText =
     "Accessibility permission is missing, so the text cannot be typed into the focused app. Open System "
     "Settings > Privacy & Security > Accessibility, remove Quorraveline with the minus button, add "
@@ -40,7 +52,11 @@ using Finished = std::function<void(util::Result<void>)>;
 // Puts `text` on the clipboard, waits 120 ms, checks that keys may be posted,
 // types the paste chord, waits until the target has fetched the text (at
 // most kFetchBound, then logs kNoFetchLog), waits 80 ms more and types
-// Return. Main thread only; it
+// Return. When another application takes the clipboard over from the text,
+// the target asks it, not us: before the chord that application must be
+// holding the text (else the text is written again, at most kMostWrites
+// times in all), and Return follows the chord after the 80 ms alone. Main
+// thread only; it
 // returns at once and calls `finished` on the main thread with the outcome
 // (an error text for the user) once it is over. The clipboard, accessibility
 // and key-input services come from the application's managed state; a

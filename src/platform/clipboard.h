@@ -3,7 +3,10 @@
 // (platform/linux/gtk_clipboard.h); the tests use fakes/fake_desktop.h.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -17,8 +20,8 @@ enum class ClipboardWrite {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Main thread. Clears the clipboard and puts the whole text on it,
-  // unchanged (line breaks included).
+  // Main thread. Puts the whole text on the clipboard in place of what it
+  // held, unchanged (line breaks included).
   virtual ClipboardWrite write_text(std::string_view text) = 0;
 
   // Main thread. Runs `served` once, on the main thread, the next time
@@ -27,6 +30,19 @@ class Clipboard {
   // the target has the text, since a target may handle the key before an
   // answer that comes late.
   virtual void when_served(std::function<void()> served) = 0;
+
+  // Main thread. Runs `taken` once, on the main thread, when another
+  // application takes the clipboard over from the text written (a clipboard
+  // manager may, to keep it): from then on that application answers who
+  // asks for the clipboard's text, not us. A later call replaces it and an
+  // empty function stops watching.
+  virtual void when_taken(std::function<void()> taken) = 0;
+
+  // Main thread. Asks whoever holds the clipboard now for its text and hands
+  // the answer to `read` once, on the main thread: none when it has no text
+  // or does not answer within `bound`.
+  virtual void read_text(std::chrono::milliseconds bound,
+                         std::function<void(std::optional<std::string>)> read) = 0;
 };
 
 }  // namespace platform

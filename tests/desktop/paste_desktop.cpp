@@ -12,9 +12,11 @@
 
 namespace paste_desktop {
 
-std::shared_ptr<platform::gtk::GtkShell> build_shell(std::shared_ptr<platform::KeyInput> keys) {
+std::shared_ptr<platform::gtk::GtkShell> build_shell(std::shared_ptr<platform::KeyInput> keys,
+                                                     std::shared_ptr<platform::Clipboard> clipboard) {
   platform::Builder builder;
-  builder.manage<platform::Clipboard>(std::make_shared<platform::gtk::SystemClipboard>());
+  builder.manage<platform::Clipboard>(clipboard ? std::move(clipboard)
+                                                : std::make_shared<platform::gtk::SystemClipboard>());
   builder.manage<platform::KeyInput>(keys ? std::move(keys) : std::make_shared<platform::gtk::XTestKeyInput>());
   builder.manage<platform::Accessibility>(std::make_shared<platform::gtk::XTestAccessibility>());
   platform::AppContext context;

@@ -11,15 +11,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/clipboard.h"
 #include "platform/key_synth.h"
 #include "platform/linux/gtk_shell.h"
 
 namespace paste_desktop {
 
 // A GtkShell with no windows, the X11 clipboard, key input and accessibility
-// installed as the application installs them (`keys` in place of the key
-// input when given). Exits the process with 101 when there is no display.
-std::shared_ptr<platform::gtk::GtkShell> build_shell(std::shared_ptr<platform::KeyInput> keys = nullptr);
+// installed as the application installs them (`keys` and `clipboard` in
+// place of the key input and the clipboard when given). Exits the process
+// with 101 when there is no display.
+std::shared_ptr<platform::gtk::GtkShell> build_shell(std::shared_ptr<platform::KeyInput> keys = nullptr,
+                                                     std::shared_ptr<platform::Clipboard> clipboard = nullptr);
 
 // A top-level window holding one multi-line text field. Main thread only.
 class TextWindow {

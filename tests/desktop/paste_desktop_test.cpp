@@ -13,6 +13,7 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@
 #include "inject/inject.h"
 #include "platform/clipboard.h"
 #include "platform/key_synth.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/xtest_keys.h"
 #include "paste_desktop.h"
 #include "x_keyboard.h"
@@ -51,9 +54,11 @@ using paste_desktop::run_command;
 using paste_desktop::TextWindow;
 
 class HookedKeys;
+class HookedClipboard;
 
 struct Harness {
   std::shared_ptr<HookedKeys> keys;
+  std::shared_ptr<HookedClipboard> clipboard;
   std::shared_ptr<platform::gtk::GtkShell> shell;
   std::unique_ptr<TextWindow> window;
 };
@@ -206,6 +211,19 @@ class OtherProcessTarget {
  private:
   fakes::TempDir dir_;
   pid_t pid_ = -1;
+};
+
+// The desktop's clipboard, with what a test does right after each write
+// (main thread).
+class HookedClipboard : public platform::gtk::SystemClipboard {
+ public:
+  std::function<void()> after_write;
+
+  platform::ClipboardWrite write_text(std::string_view text) override {
+    const auto written = SystemClipboard::write_text(text);
+    if (after_write) after_write();
+    return written;
+  }
 };
 
 // Keys as the desktop posts them, with what a test does in between. While
@@ -456,43 +474,89 @@ int press_and_wait(int fd) {
 
 // --- the clipboard after the end --------------------------------------------
 
-// A clipboard manager of the test's own, as a desktop session runs one: it
-// owns CLIPBOARD_MANAGER; asked to save the clipboard (SAVE_TARGETS), it
-// fetches the text from the clipboard's owner, takes the clipboard and hands
-// the text out to whoever asks. On a thread and an X connection of its own.
-class ClipboardManager {
+// Another client of the clipboard, on a thread and an X connection of its
+// own, in one of these roles:
+// - Manager: a clipboard manager of the test's own, as a desktop session runs
+//   one: it owns CLIPBOARD_MANAGER; asked to save the clipboard
+//   (SAVE_TARGETS), it fetches the text from the clipboard's owner, takes the
+//   clipboard and hands the text out to whoever asks.
+// - Owner: another application that put `text` on the clipboard and hands it
+//   out until some other client takes the clipboard.
+// - Keeper: a clipboard manager that takes the clipboard over whenever
+//   another client takes it, with the text it fetched from that client.
+// - Emptier: takes the clipboard over the first time another client takes
+//   it, holding no text, as a manager that restores a history it has not
+//   filled yet.
+class ClipboardClient {
  public:
-  ClipboardManager() : display_(XOpenDisplay(nullptr)) {
+  enum class Role { Manager, Owner, Keeper, Emptier };
+  explicit ClipboardClient(Role role, std::string text = {})
+      : display_(XOpenDisplay(nullptr)), role_(role), text_(std::move(text)) {
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(display_, atom("CLIPBOARD_MANAGER"), window_, CurrentTime);
-    owns_ = XGetSelectionOwner(display_, atom("CLIPBOARD_MANAGER")) == window_;
+    if (role == Role::Keeper || role == Role::Emptier) {
+      int error = 0;
+      owns_ = XFixesQueryExtension(display_, &fixes_event_, &error);
+      XFixesSelectSelectionInput(display_, window_, atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
+    } else {
+      const Atom selection = atom(role == Role::Manager ? "CLIPBOARD_MANAGER" : "CLIPBOARD");
+      XSetSelectionOwner(display_, selection, window_, CurrentTime);
+      owns_ = XGetSelectionOwner(display_, selection) == window_;
+    }
+    XSync(display_, False);
     thread_ = std::thread([this] { run(); });
   }
-  ~ClipboardManager() {
+  ~ClipboardClient() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (display_) XCloseDisplay(display_);
   }
+  // It owns its selection (a Keeper or an Emptier: it watches the clipboard).
   bool owns() const { return owns_; }
   // The texts it was asked to save, in order.
   std::vector<std::string> saved() const {
     std::lock_guard lock(mutex_);
     return saved_;
   }
+  // How often it took the clipboard over.
+  int takeovers() const { return takeovers_.load(); }
+  Window window() const { return window_; }
 
  private:
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
   void run() {
-    while (!stop_) {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == SelectionRequest) answer(event.xselectionrequest);
+    try {
+      while (!stop_) {
+        while (XPending(display_) > 0) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          if (event.type == SelectionRequest) answer(event.xselectionrequest);
+          if (event.type == fixes_event_ + XFixesSelectionNotify) {
+            const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            if (notify.owner != None && notify.owner != window_) take_over(notify.owner, notify.timestamp);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "the clipboard client stopped: %s\n", error.what());
     }
+  }
+
+  void take_over(Window owner, Time time) {
+    if (role_ == Role::Emptier && takeovers_ > 0) return;
+    // A notice that came late: the clipboard has changed hands since.
+    if (XGetSelectionOwner(display_, atom("CLIPBOARD")) != owner) return;
+    std::optional<std::string> text;
+    if (role_ == Role::Keeper && !(text = fetch_clipboard(time))) return;
+    {
+      std::lock_guard lock(mutex_);
+      text_ = text.value_or("");
+    }
+    XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
+    XFlush(display_);
+    ++takeovers_;
   }
 
   void answer(const XSelectionRequestEvent& request) {
@@ -536,6 +600,11 @@ class ClipboardManager {
     XEvent event;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!XCheckTypedWindowEvent(display_, window_, SelectionNotify, &event)) {
+      // Who asks for what we hold meanwhile gets it.
+      if (role_ != Role::Manager && XCheckTypedEvent(display_, SelectionRequest, &event)) {
+        answer(event.xselectionrequest);
+        continue;
+      }
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -555,8 +624,11 @@ class ClipboardManager {
   }
 
   Display* display_;
+  Role role_;
   Window window_ = 0;
   bool owns_ = false;
+  int fixes_event_ = -1000;  // none: no event type matches
+  std::atomic<int> takeovers_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -568,7 +640,7 @@ class ClipboardManager {
 const std::string kKept = "kept after the end: caf\xC3\xA9 \xF0\x9F\x8E\x89\nsecond line";
 
 TEST(PasteDesktop, TheTextStaysOnTheClipboardAfterTheProcessEndsWhereAClipboardManagerRuns) {
-  ClipboardManager manager;
+  ClipboardClient manager(ClipboardClient::Role::Manager);
   ASSERT_TRUE(manager.owns());
   // A process with the shell and the clipboard of the application writes the
   // text and ends through the shell's exit.
@@ -780,12 +852,178 @@ TEST(PasteDesktop, WithoutAVKeyOrANamedVPositionTheVPositionsCodeTypesItInGtkAnd
   (void)run_command("setxkbmap -layout us");
 }
 
+// --- beside a clipboard manager -----------------------------------------------
+
+// Xfce's clipboard manager (xfce4-clipman), as a desktop session starts it: it
+// keeps a history of what is copied, owns CLIPBOARD_MANAGER, and takes the
+// clipboard over when it finds it empty.
+class Clipman {
+ public:
+  Clipman() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("xfce4-clipman"), nullptr};
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Clipman() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Runs and owns CLIPBOARD_MANAGER.
+  bool ready() const {
+    Display* display = XOpenDisplay(nullptr);
+    if (pid_ <= 0 || !display) return false;
+    const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+    const bool owned = eventually([&] { return XGetSelectionOwner(display, manager) != None; },
+                                  std::chrono::seconds(120));
+    XCloseDisplay(display);
+    return owned;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The paste's log lines from the `from`-th on.
+std::vector<std::string> paste_log_lines(std::size_t from) {
+  std::vector<std::string> lines;
+  auto dir = app().app_data_dir();
+  if (!dir) return lines;
+  std::istringstream log(fakes::read_file(*dir / "log.txt"));
+  std::size_t at = 0;
+  for (std::string line; std::getline(log, line); ++at) {
+    if (at >= from && line.find("] paste: ") != std::string::npos) lines.push_back(line.substr(line.find("] ") + 2));
+  }
+  return lines;
+}
+
+std::size_t log_length() {
+  auto dir = app().app_data_dir();
+  if (!dir) return 0;
+  const std::string log = fakes::read_file(*dir / "log.txt");
+  return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// Thirty pastes, each with a text of its own over another application's text
+// (which must never land), into a target whose received text `received`
+// reads: each lands once, with its Return, without waiting for a fetch.
+void paste_over_other_texts(const std::function<std::string()>& received) {
+  const std::size_t from = log_length();
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    ClipboardClient marker(ClipboardClient::Role::Owner, "marker " + std::to_string(i));
+    ASSERT_TRUE(marker.owns());
+    const std::string text = "take " + std::to_string(i) + " caf\xC3\xA9";
+    ASSERT_TRUE(inject::post_paste_task(app(), text));
+    expected += text + "\n";
+    if (!eventually([&] { return received().size() >= expected.size(); })) break;
+  }
+  EXPECT_EQ(received(), expected);
+  ASSERT_TRUE(eventually([&] { return paste_log_lines(from).size() >= 30; }));
+  EXPECT_EQ(paste_log_lines(from), std::vector<std::string>(30, "paste: ok"));
+}
+
+TEST(PasteDesktop, BesideXfcesClipboardManagerEachTextLandsOnceWithItsReturnInGtkAndInChromium) {
+  Clipman clipman;
+  ASSERT_TRUE(clipman.ready()) << "xfce4-clipman did not start";
+  {
+    SCOPED_TRACE("GTK");
+    OtherProcessTarget target;
+    ASSERT_TRUE(target.focus()) << "the target window never had the focus";
+    paste_over_other_texts([&] { return target.text(); });
+  }
+  {
+    SCOPED_TRACE("Chromium");
+    fakes::TempDir profile;
+    Browser browser;
+    ASSERT_TRUE(start_and_wait_for_keys(browser, profile.path()));
+    paste_over_other_texts([&] { return browser.text(); });
+  }
+}
+
+TEST(PasteDesktop, AManagerThatTakesEachTextOverServesItToTheTargetAndNoPasteWaitsForAFetch) {
+  ClipboardClient keeper(ClipboardClient::Role::Keeper);
+  ASSERT_TRUE(keeper.owns()) << "no XFixes";
+  OtherProcessTarget target;
+  ASSERT_TRUE(target.focus()) << "the target window never had the focus";
+  paste_over_other_texts([&] { return target.text(); });
+  // It took the markers over too.
+  EXPECT_GE(keeper.takeovers(), 30);
+}
+
+TEST(PasteDesktop, AManagerThatTakesTheClipboardOverWithoutTheTextIsGivenItBackBeforeTheChord) {
+  ClipboardClient emptier(ClipboardClient::Role::Emptier);
+  ASSERT_TRUE(emptier.owns()) << "no XFixes";
+  OtherProcessTarget target;
+  ASSERT_TRUE(target.focus()) << "the target window never had the focus";
+  // The first write is taken over before the chord is due, whatever the
+  // machine's load: the main thread waits until the X server has the new
+  // owner.
+  Display* look = XOpenDisplay(nullptr);
+  ASSERT_TRUE(look);
+  const Atom clipboard = XInternAtom(look, "CLIPBOARD", False);
+  struct Hook {
+    explicit Hook(std::function<void()> hook) { harness->clipboard->after_write = std::move(hook); }
+    ~Hook() { harness->clipboard->after_write = nullptr; }
+  } hook([&] {
+    if (emptier.takeovers() > 0) return;
+    (void)eventually([&] { return XGetSelectionOwner(look, clipboard) == emptier.window(); });
+  });
+  const std::size_t from = log_length();
+  const std::string text = "taken back caf\xC3\xA9";
+  ASSERT_TRUE(inject::post_paste_task(app(), text));
+  EXPECT_TRUE(eventually([&] { return target.text() == text + "\n"; })) << "the target holds: " << target.text();
+  ASSERT_TRUE(eventually([&] { return !paste_log_lines(from).empty(); }));
+  EXPECT_EQ(paste_log_lines(from), std::vector<std::string>{"paste: ok"});
+  EXPECT_EQ(emptier.takeovers(), 1);
+  EXPECT_EQ(clipboard_from_outside(), text);
+  XCloseDisplay(look);
+}
+
+// A client asks for the text and, right after, another takes the clipboard
+// over; the X server handles the two in that order. The request reached us
+// while we held the clipboard and is answered with the text, though the
+// takeover comes before we answer.
+TEST(PasteDesktop, ARequestThatReachedUsBeforeATakeoverIsAnsweredWithTheText) {
+  const std::string text = "asked before the takeover";
+  const auto written = harness->shell->call([&] { return harness->clipboard->write_text(text); });
+  ASSERT_TRUE(written && *written == platform::ClipboardWrite::Written);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  const Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
+  const Atom property = XInternAtom(other, "QV_ASKED", False);
+  XConvertSelection(other, clipboard, XInternAtom(other, "UTF8_STRING", False), property, window, CurrentTime);
+  XSetSelectionOwner(other, clipboard, window, CurrentTime);
+  XFlush(other);
+  XEvent notify{};
+  const bool answered =
+      eventually([&] { return XCheckTypedWindowEvent(other, window, SelectionNotify, &notify) == True; });
+  ASSERT_TRUE(answered);
+  ASSERT_NE(notify.xselection.property, static_cast<Atom>(None)) << "the request was refused";
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(other, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
+                               &after, &data),
+            Success);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), items), text);
+  XFree(data);
+  XCloseDisplay(other);
+}
+
 int suite(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Harness state;
   harness = &state;
   state.keys = std::make_shared<HookedKeys>();
-  state.shell = paste_desktop::build_shell(state.keys);
+  state.clipboard = std::make_shared<HookedClipboard>();
+  state.shell = paste_desktop::build_shell(state.keys, state.clipboard);
   std::thread driver;
   std::atomic<int> failed{1};
   const int status = state.shell->run([&](const platform::AppHandle&, const platform::RunEvent& event) {

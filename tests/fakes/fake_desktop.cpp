@@ -31,10 +31,65 @@ void DesktopJournal::clear() {
 
 platform::ClipboardWrite FakeClipboard::write_text(std::string_view text) {
   journal_->add("clipboard write " + std::string(text));
+  std::optional<Takeover> takeover;
+  std::uint64_t write = 0;
+  platform::ClipboardWrite answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = answer_;
+    if (answer_ == platform::ClipboardWrite::Written) contents_ = std::string(text);
+    if (answer_ == platform::ClipboardWrite::WriteRefused) contents_.reset();
+    write = ++writes_;
+    if (answer_ == platform::ClipboardWrite::Written && !takeovers_.empty()) {
+      takeover = takeovers_.front();
+      takeovers_.pop_front();
+    }
+  }
+  if (takeover) {
+    timer_(takeover->after, [this, write, keeps = takeover->keeps_text] {
+      std::function<void()> taken;
+      {
+        std::lock_guard lock(mutex_);
+        // A later write of ours has taken the clipboard back.
+        if (write != writes_) return;
+        if (!keeps) contents_.reset();
+        taken = std::move(taken_);
+        taken_ = nullptr;
+      }
+      journal_->add("clipboard taken");
+      if (taken) taken();
+    });
+  }
+  return answer;
+}
+
+void FakeClipboard::when_taken(std::function<void()> taken) {
   std::lock_guard lock(mutex_);
-  if (answer_ == platform::ClipboardWrite::Written) contents_ = std::string(text);
-  if (answer_ == platform::ClipboardWrite::WriteRefused) contents_.reset();
-  return answer_;
+  taken_ = std::move(taken);
+}
+
+void FakeClipboard::read_text(std::chrono::milliseconds bound,
+                              std::function<void(std::optional<std::string>)> read) {
+  journal_->add("clipboard read");
+  std::optional<std::string> held;
+  bool answer = false;
+  {
+    std::lock_guard lock(mutex_);
+    answer = answer_reads_;
+    held = contents_;
+  }
+  if (answer) return read(std::move(held));
+  timer_(bound, [read = std::move(read)] { read(std::nullopt); });
+}
+
+void FakeClipboard::take_over(std::vector<std::optional<Takeover>> writes) {
+  std::lock_guard lock(mutex_);
+  takeovers_.assign(writes.begin(), writes.end());
+}
+
+void FakeClipboard::answer_reads(bool answer) {
+  std::lock_guard lock(mutex_);
+  answer_reads_ = answer;
 }
 
 void FakeClipboard::when_served(std::function<void()> served) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,11 +61,26 @@ class FakeClipboard : public platform::Clipboard {
       : journal_(std::move(journal)), timer_(std::move(timer)) {}
   platform::ClipboardWrite write_text(std::string_view text) override;
   void when_served(std::function<void()> served) override;
+  void when_taken(std::function<void()> taken) override;
+  void read_text(std::chrono::milliseconds bound, std::function<void(std::optional<std::string>)> read) override;
 
   // When the target fetches the text once someone waits for it: at once (0,
   // the default, within the call), after that much virtual time, or never.
   // A fetch answers only the wait it was scripted for.
   void fetch_after(std::optional<std::chrono::milliseconds> delay);
+
+  // Another application takes the clipboard over `after` a write: one entry
+  // for each of the next writes, in order (none: that write is left alone).
+  // It then holds the text written, or (`keeps_text` false) no text.
+  // Journal: "clipboard taken".
+  struct Takeover {
+    std::chrono::milliseconds after;
+    bool keeps_text = true;
+  };
+  void take_over(std::vector<std::optional<Takeover>> writes);
+  // Whether a read of the clipboard (journal: "clipboard read") is answered,
+  // at once, or never (its bound ends it).
+  void answer_reads(bool answer);
 
   // What the next writes answer: NoClipboard leaves the contents untouched,
   // WriteRefused clears them.
@@ -84,6 +100,10 @@ class FakeClipboard : public platform::Clipboard {
   std::optional<std::chrono::milliseconds> fetch_delay_{0};
   std::function<void()> served_;
   std::uint64_t wait_ = 0;  // counts the calls of when_served
+  std::function<void()> taken_;
+  std::deque<std::optional<Takeover>> takeovers_;
+  std::uint64_t writes_ = 0;
+  bool answer_reads_ = true;
 };
 
 // Journal: "trusted?".

@@ -224,6 +224,81 @@ INSTANTIATE_TEST_SUITE_P(Targets, PasteFetch,
                                                    {std::string(inject::kNoFetchLog), "paste: ok"}}),
                          [](const auto& info) { return info.param.name; });
 
+// Another application (a clipboard manager) takes the clipboard over from
+// the text. Before the chord, it is asked for its text: holding the text,
+// it serves the target and Return follows the chord after 80 ms alone;
+// holding another text or none, or not answering, the text is written
+// again. After the chord, Return no longer waits for a fetch from us.
+struct TakeoverCase {
+  std::string name;
+  std::vector<std::optional<fakes::FakeClipboard::Takeover>> takeovers;  // one per write
+  bool reads_answered;
+  std::optional<std::chrono::milliseconds> fetch;  // by the target, from us, after the chord; none: never
+  Lines journal;
+  std::string error;                    // none: the paste succeeds
+  std::chrono::milliseconds return_after;  // Return's distance from the chord's release
+};
+
+void PrintTo(const TakeoverCase& c, std::ostream* os) { *os << c.name; }
+
+struct PasteTakeover : PasteFixture, testing::WithParamInterface<TakeoverCase> {};
+
+const Lines kChordAndReturn = {"trusted?",      "synth create", "down Control", "down v +Control", "up v +Control",
+                               "up Control",    "down Return",  "up Return",    "synth discard"};
+
+std::vector<TakeoverCase> takeover_cases() {
+  using T = fakes::FakeClipboard::Takeover;
+  const std::string taken = "clipboard taken", read = "clipboard read";
+  const Lines again = {taken, read, kWrite};
+  return {
+      {"WithTheTextBeforeTheChord", {T{10ms, true}}, true, std::nullopt, with({kWrite, taken, read}, kChordAndReturn), "",
+       inject::kBeforeReturn},
+      {"WithoutTheTextBeforeTheChord", {T{10ms, false}, std::nullopt}, true, 0ms,
+       with(with({kWrite}, again), kChordAndReturn), "", inject::kBeforeReturn},
+      {"ByAnApplicationThatDoesNotAnswer", {T{10ms, true}, std::nullopt}, false, 0ms,
+       with(with({kWrite}, again), kChordAndReturn), "", inject::kBeforeReturn},
+      {"WithoutTheTextAfterEveryWrite", {T{10ms, false}, T{10ms, false}, T{10ms, false}}, true, 0ms,
+       with(with(with({kWrite}, again), again), {taken, read}),
+       "Unknown error while interacting with the clipboard: " + std::string(inject::kNotHandedOutDetail), 0ms},
+      {"AfterTheChordBeforeTheTargetFetched", {T{150ms, true}}, true, std::nullopt, with({kWrite}, with(
+           Lines(kChordAndReturn.begin(), kChordAndReturn.begin() + 6), {taken, "down Return", "up Return",
+                                                                        "synth discard"})),
+       "", 30ms + inject::kBeforeReturn},
+  };
+}
+
+TEST_P(PasteTakeover, TheTargetGetsTheTextFromWhoeverHoldsItAndReturnWaitsOnlyForWhatCanCome) {
+  const TakeoverCase& c = GetParam();
+  desk.clipboard->take_over(c.takeovers);
+  desk.clipboard->answer_reads(c.reads_answered);
+  desk.clipboard->fetch_after(c.fetch);
+  paste("hello");
+  app.shell->flush();
+
+  EXPECT_EQ(desk.journal->lines(), c.journal);
+  if (c.error.empty()) {
+    EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"transcription", "hello"}}));
+    EXPECT_EQ(app.shell->log_messages(), Lines{"paste: ok"});
+    std::optional<std::chrono::milliseconds> released, returned;
+    for (const auto& entry : desk.journal->entries()) {
+      if (entry.what == "up Control") released = entry.at;
+      if (entry.what == "down Return") returned = entry.at;
+    }
+    ASSERT_TRUE(released && returned);
+    EXPECT_EQ(*returned - *released, c.return_after);
+    EXPECT_EQ(desk.clipboard->contents(), "hello");
+  } else {
+    EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"error", "Paste error: " + c.error},
+                                                                          {"transcription", "hello"}}));
+    EXPECT_EQ(app.shell->log_messages(), Lines{"paste: ERROR " + c.error});
+  }
+  EXPECT_TRUE(desk.keys->held().empty());
+  EXPECT_EQ(desk.keys->live_synthesizers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenOver, PasteTakeover, testing::ValuesIn(takeover_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(PasteFixture, AnEventSentFromAnotherThreadDuringThePasteArrivesAfterIt) {
   // Stands for "transcription-done", sent once the paste was posted.
   paste("text");

@@ -14,13 +14,20 @@ namespace platform::gtk {
 
 class SystemClipboard : public Clipboard {
  public:
+  SystemClipboard();
+  ~SystemClipboard() override;
   // Main thread only, with GTK initialised on the default display.
   ClipboardWrite write_text(std::string_view text) override;
   void when_served(std::function<void()> served) override;
+  void when_taken(std::function<void()> taken) override;
+  void read_text(std::chrono::milliseconds bound, std::function<void(std::optional<std::string>)> read) override;
+
+  // Who waits on the contents written last; shared with the contents GTK
+  // holds, which may outlive this object.
+  struct Watchers;
 
  private:
-  // Shared with the contents GTK holds, which may outlive this object.
-  std::shared_ptr<std::function<void()>> served_ = std::make_shared<std::function<void()>>();
+  std::shared_ptr<Watchers> watchers_;
 };
 
 }  // namespace platform::gtk
