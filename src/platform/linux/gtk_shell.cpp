@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "platform/bridge.h"
 #include "platform/linux/page_warm_up.h"
+#include "platform/linux/timer_source.h"
 #include "platform/linux/tray_folder.h"
 #include "platform/linux/web_view_repaint.h"
 
@@ -266,13 +267,6 @@ struct GtkShell::Callbacks {
     return G_SOURCE_REMOVE;
   }
 
-  static gboolean timer(gpointer data) {
-    (*static_cast<Task*>(data))();
-    return G_SOURCE_REMOVE;
-  }
-
-  static void free_task(gpointer data) { delete static_cast<Task*>(data); }
-
   // A termination signal, taken from the loop (GLib's own handler only wakes
   // it): the application's end request, as its Quit would.
   static gboolean end_signal(gpointer data) {
@@ -511,10 +505,7 @@ void GtkShell::forget(const std::string& label) {
 
 void GtkShell::wake_main() { g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr); }
 
-void GtkShell::start_timer(std::chrono::milliseconds delay, Task task) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), Callbacks::timer,
-                     new Task(std::move(task)), Callbacks::free_task);
-}
+void GtkShell::start_timer(std::chrono::milliseconds delay, Task task) { add_timer(delay, std::move(task)); }
 
 int GtkShell::run(RunCallback callback) {
   if (auto started = start_up(std::move(callback)); !started) return start_up_failed(started.error());

@@ -1,7 +1,9 @@
 // Posting keys on X11 through the XTest extension.
 //
-// Each synthesiser opens an X connection of its own and closes it when
-// discarded, after releasing the keys it still holds. Its events reach the
+// The synthesisers post on one X connection of their own, opened for the
+// first paste and kept for the next (opening one costs a millisecond or
+// more); each releases the keys it still holds when discarded. Its events
+// reach the
 // server together, once it holds no key: a press waits for its release. The
 // key that types "v" is looked up in the keyboard mapping of the active
 // layout group (the last key code that gives "v" without modifiers). When the
@@ -24,10 +26,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/accessibility.h"
 #include "platform/key_synth.h"
+
+// Xlib's display, without Xlib's macros in every file that includes this.
+struct _XDisplay;
 
 namespace platform::gtk {
 
@@ -41,6 +47,7 @@ class XTestKeyInput : public KeyInput {
   // (in the data folder); none keeps no note.
   explicit XTestKeyInput(std::optional<std::filesystem::path> note = std::nullopt);
 
+  // Main thread.
   util::Result<std::unique_ptr<KeySynthesizer>> create_synthesizer() override;
 
   // Puts back the V-position key that a process killed during its paste left
@@ -49,15 +56,37 @@ class XTestKeyInput : public KeyInput {
   // any paste, in the one instance that runs.
   void undo_left_change();
 
+  // The synthesisers' connection; closed when the last holder lets go.
+  struct Connection {
+    explicit Connection(_XDisplay* opened) : display(opened) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    _XDisplay* display;
+    // Looked up at the first paste: XInput's major opcode (-1 without
+    // XInput 2) and XTest's own keyboard device (-1 when unknown).
+    bool input_looked_up = false;
+    int input_opcode = -1;
+    int xtest_device = -1;
+  };
+
  private:
   std::optional<std::filesystem::path> note_;
+  std::shared_ptr<Connection> connection_;
 };
 
-// Trusted when the display offers the XTest extension (asked on a short
-// connection of its own).
+// Trusted when the display offers the XTest extension, asked on a connection
+// of its own that is opened on the first check and kept. Main thread.
 class XTestAccessibility : public Accessibility {
  public:
+  XTestAccessibility() = default;
+  ~XTestAccessibility() override;
+  XTestAccessibility(const XTestAccessibility&) = delete;
+  XTestAccessibility& operator=(const XTestAccessibility&) = delete;
   bool is_trusted() override;
+
+ private:
+  _XDisplay* display_ = nullptr;
 };
 
 }  // namespace platform::gtk
