@@ -53,21 +53,35 @@ class DesktopPlatform : public RunPlatform {
     // A later start shows and focuses this instance's `main`.
     std::weak_ptr<platform::gtk::GtkShell> weak = shell_;
     instance_ = platform::gtk::SingleInstance::claim(id, platform::gtk::SingleInstance::lock_path(id), [weak] {
-      if (auto shell = weak.lock()) show_window(platform::AppHandle(shell));
+      auto shell = weak.lock();
+      if (!shell) return;
+      // A process that was stopped gets the end that a signal asked for and
+      // the start's request together, and the loop may take the request
+      // first: the end came first all the same, and the start is to wait
+      // for it.
+      if (platform::gtk::GtkShell::end_signal_arrived()) shell->begin_ending();
+      else show_window(platform::AppHandle(shell));
     });
     shell_->before_restart([instance = instance_.get()] { instance->keep_across_exec(); });
+    shell_->when_ending([instance = instance_.get()] { instance->begin_ending(); });
     return {};
   }
 
   int run_loop(platform::RunCallback callback) override {
     if (!instance_->is_first()) {
       const auto forward = instance_->bring_first_forward();
-      if (forward) return 0;
-      // Never a second instance: this start ends.
-      std::string running = std::string(manifest::kProductName) + " is already running";
-      if (const pid_t first = instance_->first_pid(); first > 0) running += " (process " + std::to_string(first) + ")";
-      std::fprintf(stderr, "%s but %s; no second instance is started.\n", running.c_str(), forward.error().c_str());
-      return 101;
+      if (!forward) {
+        // Never a second instance: this start ends.
+        std::string running = std::string(manifest::kProductName) + " is already running";
+        if (const pid_t first = instance_->first_pid(); first > 0) {
+          running += " (process " + std::to_string(first) + ")";
+        }
+        std::fprintf(stderr, "%s but %s; no second instance is started.\n", running.c_str(), forward.error().c_str());
+        return 101;
+      }
+      // Unless the running instance was ending: this start has waited for its
+      // end and runs in its place.
+      if (!instance_->is_first()) return 0;
     }
     // A paste of an instance that was killed may have left the V-position
     // key changed.

@@ -184,6 +184,9 @@ void open_help(const platform::AppHandle& app) {
 }
 
 void quit(const platform::AppHandle& app) {
+  // Before the wait for a recognition that may still run: from here on a
+  // later start no longer takes this instance for the running one.
+  app.shell().begin_ending();
   shutdown::release_model(app);
   if (app.shell().exit(0)) return;
   // The loop no longer takes requests: clean up and end here.

@@ -28,7 +28,8 @@ void handle_window_event(const platform::Window& window, const platform::WindowE
 void show_window(const platform::AppHandle& app);
 // Shows and focuses the help window, creating it when needed.
 void open_help(const platform::AppHandle& app);
-// Releases the model and ends the event loop with status 0.
+// Tells the shell that the application begins to end, releases the model
+// and ends the event loop with status 0.
 void quit(const platform::AppHandle& app);
 
 // --- pieces, for the tests ---------------------------------------------------

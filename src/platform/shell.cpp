@@ -438,6 +438,12 @@ util::Result<void> Shell::restart() {
   });
 }
 
+void Shell::begin_ending() {
+  if (began_ending_) return;
+  began_ending_ = true;
+  native_begin_ending();
+}
+
 void Shell::end_requested() {
   if (ending_) return;
   if (installed_.end_request_) installed_.end_request_(handle());
@@ -445,6 +451,7 @@ void Shell::end_requested() {
 }
 
 void Shell::end(int status, bool restart) {
+  if (!restart) begin_ending();
   ending_ = true;
   restart_requested_ = restart;
   if (run_callback_) {

@@ -337,6 +337,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
   util::Result<void> exit(int status);
   // As exit(0), then starts the application again.
   util::Result<void> restart();
+  // The application begins to end (its Quit, an end request, any exit; not a
+  // restart): the backend hears it once, before anything that can hold the
+  // main thread up on the way out (a recognition that Quit waits for, the
+  // loop's own end). Main thread; later calls do nothing.
+  void begin_ending();
   // What the shell tidies before the process ends without leaving the loop
   // (an exit that the loop can no longer take): the windows close. Main
   // thread.
@@ -395,6 +400,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual util::Result<void> native_add_tray(const TraySpec& spec) = 0;
   // Leave the event loop; the backend's run returns `status`.
   virtual void native_quit(int status) = 0;
+  // The application begins to end; once. The default does nothing.
+  virtual void native_begin_ending() {}
 
  private:
   AppHandle handle();
@@ -428,6 +435,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::vector<MenuListener> tray_listeners_;
   bool ending_ = false;
   bool restart_requested_ = false;
+  bool began_ending_ = false;
 };
 
 // A window by label. Its operations go through the shell with the thread

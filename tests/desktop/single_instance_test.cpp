@@ -4,17 +4,22 @@
 // the lock and is never taken for a later start. Run under with-desktop.sh.
 //
 //   single_instance_test             the test
-//   single_instance_test hold FILE   claims, writes "first"/"later" to FILE and then a line "activated" for each
-//                                    request to come forward; runs its loop until it is killed
+//   single_instance_test hold FILE   claims and writes "first"/"later" to FILE; a later one then asks the first to
+//                                    come forward and writes how that went ("came forward", "took its place" or
+//                                    the error), and ends unless it took the place. The first writes "activated"
+//                                    for each request to come forward, and begins to end on SIGUSR1 (writes
+//                                    "ending"); runs its loop until it is killed
 //   single_instance_test refuse FILE owns the identifier on the bus without the lock, writes "owned" to FILE and
 //                                    answers each request to come forward with an error
 //   single_instance_test stale FILE  owns the identifier on the bus, leaves the connection to a child that keeps
 //                                    it open, writes the child's process id to FILE and ends
 //   single_instance_test claim       claims and prints "first" or "later"
 //   single_instance_test forward     claims and prints "first", or "later: " and how the request to come forward went
+//                                    ("came forward", "took its place" or the error)
 //   single_instance_test restart     claims, then execs itself as "restarted"
 //   single_instance_test restarted   prints whether the lock is held meanwhile, then claims again and prints that
 #include <gtk/gtk.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -202,6 +207,57 @@ TEST(SingleInstance, ALaterStartTellsTheErrorThatTheOwnerOfTheNameAnswered) {
   EXPECT_EQ(run_capturing("forward"), "first\n") << "the name and the lock are free again";
 }
 
+// Whether anyone owns the identifier on the bus.
+bool identifier_owned() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kId.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+// An instance that has begun to end (a quit held up by a recognition or by
+// the clipboard's hand-over) lets the name go: a later start does not ask
+// it, waits for its end and then runs in its place, where the next start
+// finds it. One that does not end in time is given up.
+TEST(SingleInstance, ALaterStartWaitsForAnInstanceThatIsEndingAndRunsInItsPlace) {
+  const std::string ending = scratch() + "/ending";
+  const pid_t first = spawn_ready("hold", ending);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(identifier_owned());
+  kill(first, SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return lines_of(ending).size() == 2; }));
+  EXPECT_FALSE(identifier_owned());
+
+  // The start finds the lock still held; once the first has ended it runs
+  // as the first and answers the next start.
+  const std::string successor = scratch() + "/successor";
+  std::remove(successor.c_str());
+  const pid_t second = spawn_self("hold", successor);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(eventually([&] { return !lines_of(successor).empty(); }));
+  end(first);
+  EXPECT_TRUE(eventually([&] { return lines_of(successor).size() == 2; }));
+  EXPECT_EQ(lines_of(successor), (std::vector<std::string>{"later", "took its place"}));
+  EXPECT_EQ(lines_of(ending), (std::vector<std::string>{"first", "ending"})) << "the ending one came forward";
+  EXPECT_EQ(run_capturing("forward"), "later: came forward\n");
+  EXPECT_TRUE(eventually([&] { return lines_of(successor).size() == 3; }));
+
+  // An instance that begins to end and does not.
+  kill(second, SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return lines_of(successor).size() == 4; }));
+  EXPECT_EQ(run_capturing("forward"), "later: did not end within 30 seconds\n");
+  end(second);
+  EXPECT_EQ(run_capturing("forward"), "first\n");
+}
+
 // An owner of the name that has ended while the bus has not yet seen its
 // connection close (as for a moment after any instance quits) is no running
 // instance: the next start waits for the name and runs as the first.
@@ -237,6 +293,26 @@ int main(int argc, char** argv) {
     {
       std::ofstream(file) << outcome(*instance) << "\n";
     }
+    if (!instance->is_first()) {
+      const auto forward = instance->bring_first_forward();
+      const bool took = instance->is_first();
+      const std::string said = took ? "took its place" : forward ? "came forward" : forward.error();
+      std::ofstream(file, std::ios::app) << said << "\n";
+      if (!took) return 0;
+    }
+    struct Holder {
+      SingleInstance* instance;
+      std::string file;
+    } holder{instance.get(), file};
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer data) -> gboolean {
+          auto* h = static_cast<Holder*>(data);
+          h->instance->begin_ending();
+          std::ofstream(h->file, std::ios::app) << "ending\n";
+          return G_SOURCE_CONTINUE;
+        },
+        &holder);
     // The first instance answers the later one's questions from its loop.
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
@@ -283,7 +359,7 @@ int main(int argc, char** argv) {
     if (instance->is_first()) {
       std::printf("first\n");
     } else if (auto forward = instance->bring_first_forward()) {
-      std::printf("later: came forward\n");
+      std::printf("later: %s\n", instance->is_first() ? "took its place" : "came forward");
     } else {
       std::printf("later: %s\n", forward.error().c_str());
     }

@@ -7,14 +7,12 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
-#include <gio/gio.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -329,50 +327,6 @@ class KeyWatch {
   int opcode_ = 0;
   bool pressed_ = false;
   std::set<int> down_;
-};
-
-// The tray menu's Quit as a tray host sends it when its user clicks it. The
-// menu's path and the item's id are read beforehand and the click is one
-// message on a session bus connection opened beforehand: a `gdbus call`
-// took from 25 ms to 2.46 s at a load of 120 on 8 processors, most of it its
-// own start.
-class TrayQuit {
- public:
-  TrayQuit() {
-    const std::string dest = "gdbus call --session --dest " + std::string(kBusName) + " --object-path ";
-    const std::string property =
-        shell(dest + "/org/ayatana/NotificationItem/main --method org.freedesktop.DBus.Properties.Get "
-                     "org.kde.StatusNotifierItem Menu 2>/dev/null");
-    std::smatch path;
-    if (!std::regex_search(property, path, std::regex("objectpath '([^']+)'"))) return;
-    const std::string layout = shell(dest + path[1].str() + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
-    std::smatch item;
-    if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'Quit Quorraveline'>"))) return;
-    menu_ = path[1].str();
-    item_ = std::stoi(item[1].str());
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  }
-  ~TrayQuit() {
-    if (bus_ != nullptr) g_object_unref(bus_);
-  }
-  TrayQuit(const TrayQuit&) = delete;
-  TrayQuit& operator=(const TrayQuit&) = delete;
-
-  bool found() const { return bus_ != nullptr; }
-
-  // Sends the click; true once it is on its way to the application.
-  bool click() {
-    g_dbus_connection_call(bus_, kBusName, menu_.c_str(), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", item_, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    return g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-  }
-
- private:
-  static constexpr const char* kBusName = "com.tolbek.quorraveline";
-  std::string menu_;
-  int item_ = 0;
-  GDBusConnection* bus_ = nullptr;
 };
 
 // The application ends while its paste waits, on a layout without "v": the

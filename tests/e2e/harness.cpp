@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -227,6 +229,38 @@ void Target::pause(bool stopped) { ::kill(process_->pid(), stopped ? SIGSTOP : S
 
 std::string clipboard_text() { return shell(std::string(QV_E2E_TARGET) + " clipboard"); }
 
+// --- the tray's Quit ----------------------------------------------------------------
+
+namespace {
+constexpr const char* kBusName = "com.tolbek.quorraveline";
+}
+
+TrayQuit::TrayQuit() {
+  const std::string dest = "gdbus call --session --dest " + std::string(kBusName) + " --object-path ";
+  const std::string property =
+      shell(dest + "/org/ayatana/NotificationItem/main --method org.freedesktop.DBus.Properties.Get "
+                   "org.kde.StatusNotifierItem Menu 2>/dev/null");
+  std::smatch path;
+  if (!std::regex_search(property, path, std::regex("objectpath '([^']+)'"))) return;
+  const std::string layout = shell(dest + path[1].str() + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+  std::smatch item;
+  if (!std::regex_search(layout, item, std::regex("\\((\\d+), \\{[^}]*'label': <'Quit Quorraveline'>"))) return;
+  menu_ = path[1].str();
+  item_ = std::stoi(item[1].str());
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+TrayQuit::~TrayQuit() {
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+bool TrayQuit::click() {
+  g_dbus_connection_call(bus_, kBusName, menu_.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", item_, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  return g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+}
+
 // --- data folder and application ----------------------------------------------------
 
 DataFolder make_data_folder(const std::string& name, const std::string& model_id,
@@ -366,6 +400,23 @@ std::vector<Window> find_windows(const std::string& name, int width, int height)
 bool viewable(Window window) {
   XWindowAttributes a{};
   return XGetWindowAttributes(display(), window, &a) && a.map_state == IsViewable;
+}
+
+pid_t window_pid(Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = -1;
+  const Atom property = XInternAtom(display(), "_NET_WM_PID", False);
+  if (window != 0 &&
+      XGetWindowProperty(display(), window, property, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (items == 1) pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
+    XFree(data);
+  }
+  return pid;
 }
 
 Rect geometry(Window window) {
@@ -672,26 +723,35 @@ std::optional<Rect> main_page_at_foot() {
   return r;
 }
 
+namespace {
+
+std::string seconds(std::chrono::milliseconds ms) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count()) + " s";
+}
+
+}  // namespace
+
+std::string copy_main_page(std::chrono::milliseconds limit) {
+  if (!wait_main_page_painted(limit)) return "the main window did not show its page within " + seconds(limit);
+  if (click_main_page() == 0) return "the main window went away";
+  ClipboardOwnerWatch watch;
+  xdotool("key --clearmodifiers ctrl+a ctrl+c");
+  if (!watch.wait(limit)) {
+    return "Control+A, Control+C on the main page did not change the clipboard within " + seconds(limit);
+  }
+  return "";
+}
+
 PageText page_text(std::chrono::milliseconds limit) {
-  const auto seconds = [](std::chrono::milliseconds ms) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count()) + " s";
-  };
-  if (!wait_main_page_painted(limit)) return {{}, "the main window did not show its page within " + seconds(limit)};
-  if (click_main_page() == 0) return {{}, "the main window went away"};
   PageText page;
-  {
-    ClipboardOwnerWatch watch;
-    xdotool("key --clearmodifiers ctrl+a ctrl+c");
-    if (watch.wait(limit)) {
-      // The new owner answers the read; an empty answer is read again.
-      std::string text;
-      if (wait_until([&] { return !(text = clipboard_text()).empty(); }, limit)) {
-        page.text = std::move(text);
-      } else {
-        page.failure = "the clipboard's new owner gave no text within " + seconds(limit);
-      }
+  page.failure = copy_main_page(limit);
+  if (page.failure.empty()) {
+    // The new owner answers the read; an empty answer is read again.
+    std::string text;
+    if (wait_until([&] { return !(text = clipboard_text()).empty(); }, limit)) {
+      page.text = std::move(text);
     } else {
-      page.failure = "Control+A, Control+C on the main page did not change the clipboard within " + seconds(limit);
+      page.failure = "the clipboard's new owner gave no text within " + seconds(limit);
     }
   }
   // Another click on the background lifts the selection (from elsewhere:

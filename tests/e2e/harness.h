@@ -28,6 +28,7 @@
 #include "testmodel.h"
 
 class PacedFeeder;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace e2e {
 
@@ -131,6 +132,28 @@ class Target {
 // The text on the clipboard, read by a client of the test's own.
 std::string clipboard_text();
 
+// The tray menu's Quit as a tray host sends it when its user clicks it. The
+// menu's path and the item's id are read beforehand and the click is one
+// message on a session bus connection opened beforehand: a `gdbus call`
+// took from 25 ms to 2.46 s at a load of 120 on 8 processors, most of it its
+// own start.
+class TrayQuit {
+ public:
+  TrayQuit();
+  ~TrayQuit();
+  TrayQuit(const TrayQuit&) = delete;
+  TrayQuit& operator=(const TrayQuit&) = delete;
+
+  bool found() const { return bus_ != nullptr; }
+  // Sends the click; true once it is on its way to the application.
+  bool click();
+
+ private:
+  std::string menu_;
+  int item_ = 0;
+  GDBusConnection* bus_ = nullptr;
+};
+
 // A data folder for the application: XDG_DATA_HOME of one run.
 struct DataFolder {
   fs::path xdg_data_home;
@@ -190,6 +213,9 @@ struct Rgb {
 // when given), anywhere in the window tree.
 std::vector<Window> find_windows(const std::string& name, int width = 0, int height = 0);
 bool viewable(Window window);
+// The process that made the window, as its client says (_NET_WM_PID); -1
+// when it does not say.
+pid_t window_pid(Window window);
 // The window's rectangle on the screen.
 Rect geometry(Window window);
 // The window that has the keyboard focus (its top-level client window's id
@@ -260,15 +286,20 @@ bool wait_main_page_painted(std::chrono::milliseconds limit = kPatience);
 // until the page stands still; the window's rectangle, or none.
 std::optional<Rect> main_page_at_foot();
 
+// Control+A and Control+C on the main page, as a user copies it: empty once
+// the clipboard has a new owner, else what went wrong.
+std::string copy_main_page(std::chrono::milliseconds limit = kPatience);
+
 // The text of the main page, as a user gets it with Control+A and Control+C;
 // or, when it did not come, what went wrong.
 struct PageText {
   std::optional<std::string> text;
   std::string failure;
 };
-// The copy is known by the clipboard's new owner (the X server tells of it,
-// also when the text is the one it held before), then its text is read: the
-// first copy of a fresh page took 4.6 s at a load of 120 on 8 processors.
+// The copy (copy_main_page) is known by the clipboard's new owner (the X
+// server tells of it, also when the text is the one it held before), then
+// its text is read: the first copy of a fresh page took 4.6 s at a load of
+// 120 on 8 processors.
 PageText page_text(std::chrono::milliseconds limit = kPatience);
 
 // The whole screen as build/screenshots/<name>.png and the part `crop` as

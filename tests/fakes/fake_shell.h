@@ -7,6 +7,7 @@
 // 120 ms waits for nothing. `timer_delays()` tells what was asked for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -135,6 +136,9 @@ class FakeShell : public platform::Shell {
   // The status the event loop ended with, once it has.
   std::optional<int> exit_status() const;
   bool restarted() const;
+  // How often the backend heard that the application begins to end; read at
+  // once, without waiting for the main thread (which may be held up).
+  int endings_begun() const { return endings_begun_.load(); }
 
   std::optional<std::filesystem::path> data_dir;
   bool fail_emit = false;
@@ -157,6 +161,7 @@ class FakeShell : public platform::Shell {
   util::Result<void> native_set_app_menu(const platform::Menu& menu) override;
   util::Result<void> native_add_tray(const platform::TraySpec& spec) override;
   void native_quit(int status) override;
+  void native_begin_ending() override { ++endings_begun_; }
 
  private:
   struct Loop;
@@ -175,6 +180,7 @@ class FakeShell : public platform::Shell {
   std::vector<std::chrono::milliseconds> timer_delays_;
   std::optional<int> exit_status_;
   std::condition_variable ended_;
+  std::atomic<int> endings_begun_{0};
 };
 
 // A handle on a new FakeShell, and the shell itself.

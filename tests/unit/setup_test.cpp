@@ -341,7 +341,10 @@ whisper_engine::WhisperEngine counted_engine() {
       false};
 }
 
-TEST_F(Started, QuitFromTheTrayFreesTheModelOnceAndEndsWithZero) {
+// Quit tells the shell that the application ends before it waits for a
+// recognition that holds the engine: a later start must not take an instance
+// held up there for the running one.
+TEST_F(Started, QuitFromTheTrayBeginsTheEndingThenFreesTheModelOnceAndEndsWithZero) {
   start();
   {
     auto engine = fx.state()->engine.lock();
@@ -350,8 +353,20 @@ TEST_F(Started, QuitFromTheTrayFreesTheModelOnceAndEndsWithZero) {
     *loaded = "base.en";
   }
   const int before = engines_freed.load();
-  fx.shell->click_menu("quit");
+  std::thread quitting;
+  {
+    auto recognition = fx.state()->engine.lock();
+    quitting = std::thread([this] { fx.shell->click_menu("quit"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fx.shell->endings_begun() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(fx.shell->endings_begun(), 1) << "not begun while the recognition held the engine";
+    EXPECT_EQ(fx.log_count("shutdown: model freed"), 0);
+  }
+  quitting.join();
   EXPECT_EQ(fx.shell->exit_status(), 0);
+  EXPECT_EQ(fx.shell->endings_begun(), 1);
   EXPECT_EQ(fx.log_count("shutdown: model freed"), 1);
   EXPECT_EQ(engines_freed.load(), before + 1);
   EXPECT_EQ(*fx.state()->loaded_model.lock(), "base.en");

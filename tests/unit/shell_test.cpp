@@ -467,6 +467,9 @@ TEST(ShellExit, RunsTheExitEventsOnceAndEndsTheQueue) {
   auto call = app.shell->call([] { return 1; });
   ASSERT_FALSE(call);
   EXPECT_FALSE(app.shell->restarted());
+  EXPECT_EQ(app.shell->endings_begun(), 1);
+  EXPECT_FALSE(app.shell->exit(0));
+  EXPECT_EQ(app.shell->endings_begun(), 1) << "the backend hears it once";
 }
 
 TEST(ShellExit, ARestartEndsWithStatusZeroAndAsksToStartAgain) {
@@ -475,6 +478,7 @@ TEST(ShellExit, ARestartEndsWithStatusZeroAndAsksToStartAgain) {
   std::thread([&] { EXPECT_TRUE(app.shell->restart()); }).join();
   EXPECT_EQ(app.shell->exit_status(), 0);
   EXPECT_TRUE(app.shell->restarted());
+  EXPECT_EQ(app.shell->endings_begun(), 0) << "a restart is no end";
 }
 
 // A termination signal: the application's handler, once; nothing once the
@@ -495,12 +499,14 @@ TEST(ShellExit, AnEndRequestRunsTheHandlerUntilTheApplicationEnds) {
   }));
   EXPECT_EQ(app.shell->exit_status(), 7);
   EXPECT_EQ(app.journal, (std::vector<std::string>{"ready", "end request", "exit-requested 7", "exit 7"}));
+  EXPECT_EQ(app.shell->endings_begun(), 1);
 
   App plain;
   ASSERT_TRUE(plain.start());
   plain.shell->request_end();
   EXPECT_EQ(plain.shell->exit_status(), 0);
   EXPECT_EQ(plain.journal, (std::vector<std::string>{"ready", "exit-requested 0", "exit 0"}));
+  EXPECT_EQ(plain.shell->endings_begun(), 1);
 }
 
 TEST(ShellState, ManagedStateIsSharedByEveryHandle) {

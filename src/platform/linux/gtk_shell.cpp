@@ -1,11 +1,9 @@
 #include "platform/linux/gtk_shell.h"
 
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <X11/extensions/shape.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +14,7 @@
 
 #include "logging/logging.h"
 #include "platform/bridge.h"
+#include "platform/linux/end_signals.h"
 #include "platform/linux/page_warm_up.h"
 #include "platform/linux/timer_source.h"
 #include "platform/linux/tray_folder.h"
@@ -267,13 +266,6 @@ struct GtkShell::Callbacks {
     return G_SOURCE_REMOVE;
   }
 
-  // A termination signal, taken from the loop (GLib's own handler only wakes
-  // it): the application's end request, as its Quit would.
-  static gboolean end_signal(gpointer data) {
-    static_cast<GtkShell*>(data)->end_requested();
-    return G_SOURCE_CONTINUE;
-  }
-
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     PageResponse response = serve_page(shell->context().assets, webkit_uri_scheme_request_get_uri(request));
@@ -434,12 +426,13 @@ struct GtkShell::Callbacks {
 GtkShell::GtkShell() = default;
 
 GtkShell::~GtkShell() {
-  for (guint source : signal_sources_) g_source_remove(source);
   std::error_code ignored;
   if (!tray_dir_.empty()) std::filesystem::remove_all(tray_dir_, ignored);
 }
 
 bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+bool GtkShell::end_signal_arrived() { return EndSignals::arrived(); }
 
 util::Result<std::shared_ptr<GtkShell>> build(Builder builder, AppContext context) {
   auto shell = std::shared_ptr<GtkShell>(new GtkShell());
@@ -473,11 +466,7 @@ util::Result<void> GtkShell::init(Builder builder, AppContext context) {
   // What a desktop session sends at logout, a terminal's Control+C and its
   // closing end the application through its own exit, not at once. One that
   // the launcher ignores (nohup, a script's background job) stays ignored.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    signal_sources_.push_back(g_unix_signal_add(signal, Callbacks::end_signal, this));
-  }
+  end_signals_ = std::make_unique<EndSignals>([this] { end_requested(); });
   return {};
 }
 

@@ -22,6 +22,7 @@
 namespace platform::gtk {
 
 struct WindowRecord;
+class EndSignals;
 
 class GtkShell : public Shell {
  public:
@@ -39,6 +40,12 @@ class GtkShell : public Shell {
   // Runs right before a restart replaces the process image: what must live
   // on into the new image. Main thread.
   void before_restart(std::function<void()> hook) { before_restart_ = std::move(hook); }
+  // Runs once when the application begins to end (Shell::begin_ending), not
+  // on a restart. Main thread.
+  void when_ending(std::function<void()> hook) { when_ending_ = std::move(hook); }
+  // A termination signal has come, whether the loop has taken it or not.
+  // Any thread.
+  static bool end_signal_arrived();
 
   bool is_main_thread() const override;
 
@@ -89,6 +96,9 @@ class GtkShell : public Shell {
   util::Result<void> native_set_app_menu(const Menu& menu) override;
   util::Result<void> native_add_tray(const TraySpec& spec) override;
   void native_quit(int status) override;
+  void native_begin_ending() override {
+    if (when_ending_) when_ending_();
+  }
 
  private:
   struct Callbacks;
@@ -103,9 +113,10 @@ class GtkShell : public Shell {
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
   std::optional<Menu> app_menu_;
   std::vector<void*> indicators_;  // AppIndicator
-  std::vector<unsigned> signal_sources_;
+  std::unique_ptr<EndSignals> end_signals_;
   std::filesystem::path tray_dir_;
   std::function<void()> before_restart_;
+  std::function<void()> when_ending_;
   bool in_loop_ = false;
   bool quit_ = false;
   int status_ = 0;

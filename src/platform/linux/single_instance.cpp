@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 
 struct SingleInstance::Impl {
   std::string id;
+  fs::path lock_file;
   int lock = -1;  // the descriptor holding the lock, in the first instance
   GtkApplication* app = nullptr;
   std::function<void()> on_activate;
+  bool ending = false;  // main thread
 
   // The application object stays for the life of the process: it is the
   // process's name on the bus, and GApplication warns when one that
@@ -37,7 +39,7 @@ struct SingleInstance::Impl {
   static void activated(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     try {
-      if (self->on_activate) self->on_activate();
+      if (self->on_activate && !self->ending) self->on_activate();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "bringing the window forward failed: %s\n", error.what());
     }
@@ -129,16 +131,29 @@ int inherited_lock(const fs::path& path) {
   return -1;
 }
 
-pid_t read_pid(int fd) {
+// What the lock file says of its holder: its process id, and whether it has
+// begun to end ("<pid> ending").
+struct Holder {
+  pid_t pid = 0;
+  bool ending = false;
+};
+
+Holder read_holder(int fd) {
   char text[32] = {};
   const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
-  if (got <= 0) return 0;
-  return static_cast<pid_t>(std::atol(text));
+  if (got <= 0) return {};
+  char* rest = nullptr;
+  const long pid = std::strtol(text, &rest, 10);
+  return {static_cast<pid_t>(pid), std::strncmp(rest, " ending\n", 8) == 0};
 }
 
-void write_pid(int fd) {
-  const std::string text = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text.data(), text.size(), 0);
+// Writes over the old text before cutting it to length: a reader never sees
+// the file empty, and a line longer than the one before only adds to it.
+void write_holder(int fd, bool ending) {
+  const std::string text = std::to_string(getpid()) + (ending ? " ending\n" : "\n");
+  if (pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    (void)!ftruncate(fd, static_cast<off_t>(text.size()));
+  }
 }
 
 // Takes the lock at `path` without waiting: `fd` then holds it; or tells the
@@ -149,18 +164,21 @@ Lock take_lock(const fs::path& path, int& fd, pid_t& holder) {
     return Lock::Unavailable;
   }
   fd = inherited_lock(path);
-  if (fd >= 0) return Lock::Held;
+  if (fd >= 0) {
+    write_holder(fd, false);
+    return Lock::Held;
+  }
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
   fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   int failure = errno;
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      write_pid(fd);
+      write_holder(fd, false);
       return Lock::Held;
     }
     failure = errno;
-    if (failure == EWOULDBLOCK) holder = read_pid(fd);
+    if (failure == EWOULDBLOCK) holder = read_holder(fd).pid;
     close(fd);
     fd = -1;
     if (failure == EWOULDBLOCK) return Lock::HeldElsewhere;
@@ -183,37 +201,43 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, con
   instance->impl_ = std::make_unique<Impl>();
   Impl& impl = *instance->impl_;
   impl.id = id;
+  impl.lock_file = lock_file;
   impl.on_activate = std::move(on_activate);
   const Lock lock = take_lock(lock_file, impl.lock, instance->first_pid_);
   if (lock == Lock::HeldElsewhere) {
     instance->first_ = false;
     return instance;
   }
+  instance->claim_name();
+  return instance;
+}
 
+void SingleInstance::claim_name() {
+  Impl& impl = *impl_;
   GError* failure = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
   if (bus == nullptr) {
     std::fprintf(stderr, "no session bus, so no later start can bring this one forward: %s\n",
                  failure != nullptr ? failure->message : "unknown error");
     if (failure != nullptr) g_error_free(failure);
-    return instance;
+    return;
   }
-  wait_for_ended_owner(bus, id);
+  wait_for_ended_owner(bus, impl.id);
 
   // As a service: when another process owns the name, registering fails at
   // once instead of asking that process (which may never answer) for its
   // actions.
-  impl.app = gtk_application_new(id.c_str(), G_APPLICATION_IS_SERVICE);
+  impl.app = gtk_application_new(impl.id.c_str(), G_APPLICATION_IS_SERVICE);
   g_signal_connect(impl.app, "activate", G_CALLBACK(Impl::activated), &impl);
   if (!g_application_register(G_APPLICATION(impl.app), nullptr, &failure)) {
     const std::string why = failure != nullptr ? failure->message : "unknown error";
     if (failure != nullptr) g_error_free(failure);
     // Another process that owns the name and runs is the running instance,
     // wherever its lock is (a start that found another data folder).
-    const guint32 owner = owner_pid(bus, id);
+    const guint32 owner = owner_pid(bus, impl.id);
     if (owned_elsewhere(owner)) {
-      instance->first_ = false;
-      instance->first_pid_ = static_cast<pid_t>(owner);
+      first_ = false;
+      first_pid_ = static_cast<pid_t>(owner);
       if (impl.lock >= 0) close(impl.lock);
       impl.lock = -1;
     } else {
@@ -221,14 +245,24 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& id, con
     }
   }
   g_object_unref(bus);
-  return instance;
 }
 
 SingleInstance::~SingleInstance() = default;
 
 util::Result<void> SingleInstance::bring_first_forward() {
-  const std::string no_answer = "did not answer within " + std::to_string(kAnswerWithin.count()) + " seconds";
   if (first_ || !impl_) return util::err("did not come forward: this start is the running instance");
+  // One that is ending is not asked: held up in a recognition, it would not
+  // answer in time. One that began to end while it was asked has answered
+  // for nothing, whatever its answer.
+  if (!first_is_ending()) {
+    auto asked = ask_to_come_forward();
+    if (!first_is_ending()) return asked;
+  }
+  return take_place_of_ending();
+}
+
+util::Result<void> SingleInstance::ask_to_come_forward() {
+  const std::string no_answer = "did not answer within " + std::to_string(kAnswerWithin.count()) + " seconds";
   GError* failure = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
   if (bus == nullptr) {
@@ -267,12 +301,73 @@ util::Result<void> SingleInstance::bring_first_forward() {
       outcome = util::err("did not come forward: " + answered_error(failure));
     }
     g_clear_error(&failure);
-    if (!unowned) break;
+    // An instance that is ending has let the name go for good.
+    if (!unowned || first_is_ending()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   g_variant_unref(arguments);
   g_object_unref(bus);
   return outcome;
+}
+
+bool SingleInstance::first_is_ending() {
+  const int fd = open(impl_->lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const Holder holder = read_holder(fd);
+  close(fd);
+  if (!holder.ending || holder.pid == getpid()) return false;
+  first_pid_ = holder.pid;
+  return true;
+}
+
+util::Result<void> SingleInstance::take_place_of_ending() {
+  const std::string too_long = "did not end within " + std::to_string(kEndWithin.count()) + " seconds";
+  const int fd = open(impl_->lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return util::err(std::string("did not come forward: its lock cannot be opened: ") + std::strerror(errno));
+  // The lock goes with the process, however it ends.
+  const auto deadline = std::chrono::steady_clock::now() + kEndWithin;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const Holder holder = read_holder(fd);
+    // Another start took the place first: that one is the running instance.
+    if (holder.pid > 0 && !holder.ending) {
+      close(fd);
+      first_pid_ = holder.pid;
+      return ask_to_come_forward();
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      close(fd);
+      return util::err(too_long);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  impl_->lock = fd;
+  write_holder(fd, false);
+  first_ = true;
+  claim_name();
+  if (!first_) return ask_to_come_forward();
+  first_pid_ = 0;
+  return {};
+}
+
+void SingleInstance::begin_ending() {
+  if (!impl_ || !first_ || impl_->ending) return;
+  impl_->ending = true;
+  if (impl_->lock >= 0) write_holder(impl_->lock, true);
+  GDBusConnection* bus =
+      impl_->app != nullptr ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;
+  if (bus == nullptr) return;
+  GError* failure = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", impl_->id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &failure);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  } else {
+    // The name then goes with the process; a later start still waits, as the
+    // lock file says.
+    std::fprintf(stderr, "the application's name on the bus was not let go: %s\n", failure->message);
+    g_error_free(failure);
+  }
 }
 
 void SingleInstance::keep_across_exec() {

@@ -13,6 +13,12 @@
 // across the exec), and the new image takes it up again. Finding the
 // identifier still owned on the bus by its own former self, or by another
 // process that has ended, it waits for the bus to let the name go.
+//
+// An instance that has begun to end (Quit, a termination signal) may still
+// run for seconds: a recognition to finish, the clipboard to hand over to a
+// clipboard manager. It says so in its lock file and lets the name go on the
+// bus at once; a later start that finds it ending does not ask it to come
+// forward but waits for its end, and then runs in its place.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +37,8 @@ class SingleInstance {
  public:
   // How long a later start waits for the running instance's answer.
   static constexpr std::chrono::seconds kAnswerWithin{5};
+  // How long a later start waits for an instance that is ending to end.
+  static constexpr std::chrono::seconds kEndWithin{30};
 
   // The lock file of the application with identifier `id`, in its data
   // folder, which every start of the same user finds whatever its runtime
@@ -55,6 +63,9 @@ class SingleInstance {
   // for its answer, at most kAnswerWithin. Fails with what went wrong, to
   // follow "<product> is already running but ": "did not answer within 5
   // seconds", or "did not come forward: " and the error it answered with.
+  // When the running instance is ending (found so before or after asking),
+  // waits for its end instead, at most kEndWithin ("did not end within 30
+  // seconds"), and takes its place: this start is then the first.
   util::Result<void> bring_first_forward();
   // In a later start: the process id of the running instance as its lock
   // file or the bus tells it; 0 when unknown.
@@ -62,9 +73,22 @@ class SingleInstance {
   // In the first instance: keeps the lock through the exec of a restart.
   // Call it right before the exec.
   void keep_across_exec();
+  // In the first instance: it begins to end. Marks the lock file so, lets
+  // the identifier go on the bus and no longer comes forward. Not for a
+  // restart. Main thread; later calls do nothing.
+  void begin_ending();
 
  private:
   SingleInstance() = default;
+  // Claims the identifier on the bus for the holder of the lock.
+  void claim_name();
+  // The asking part of bring_first_forward.
+  util::Result<void> ask_to_come_forward();
+  // The lock file names another instance that is ending; first_pid_ is
+  // then that one.
+  bool first_is_ending();
+  // Waits for the lock of an instance that is ending, then claims the name.
+  util::Result<void> take_place_of_ending();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool first_ = true;
