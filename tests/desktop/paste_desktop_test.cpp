@@ -16,6 +16,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -537,7 +538,8 @@ class ClipboardClient {
             if (notify.owner != None && notify.owner != window_) take_over(notify.owner, notify.timestamp);
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+        (void)poll(&ready, 1, 10);
       }
     } catch (const std::exception& error) {
       std::fprintf(stderr, "the clipboard client stopped: %s\n", error.what());
@@ -908,10 +910,20 @@ std::size_t log_length() {
   return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
+// How the target's text and its Return are ordered.
+enum class Order {
+  // We hold the clipboard: Return waits until the target has fetched it.
+  Strict,
+  // Another application holds it: Return follows the chord after 80 ms,
+  // and a target that asks the holder after that, as on a starved machine,
+  // gets the text after its Return.
+  TextsAndReturnsCounted,
+};
+
 // Thirty pastes, each with a text of its own over another application's text
 // (which must never land), into a target whose received text `received`
 // reads: each lands once, with its Return, without waiting for a fetch.
-void paste_over_other_texts(const std::function<std::string()>& received) {
+void paste_over_other_texts(const std::function<std::string()>& received, Order order = Order::Strict) {
   const std::size_t from = log_length();
   std::string expected;
   for (int i = 0; i < 30; ++i) {
@@ -922,7 +934,17 @@ void paste_over_other_texts(const std::function<std::string()>& received) {
     expected += text + "\n";
     if (!eventually([&] { return received().size() >= expected.size(); })) break;
   }
-  EXPECT_EQ(received(), expected);
+  if (order == Order::Strict) {
+    EXPECT_EQ(received(), expected);
+  } else {
+    const auto without_returns = [](std::string text) {
+      std::erase(text, '\n');
+      return text;
+    };
+    const std::string got = received();
+    EXPECT_EQ(without_returns(got), without_returns(expected)) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 30) << got;
+  }
   ASSERT_TRUE(eventually([&] { return paste_log_lines(from).size() >= 30; }));
   EXPECT_EQ(paste_log_lines(from), std::vector<std::string>(30, "paste: ok"));
 }
@@ -950,7 +972,7 @@ TEST(PasteDesktop, AManagerThatTakesEachTextOverServesItToTheTargetAndNoPasteWai
   ASSERT_TRUE(keeper.owns()) << "no XFixes";
   OtherProcessTarget target;
   ASSERT_TRUE(target.focus()) << "the target window never had the focus";
-  paste_over_other_texts([&] { return target.text(); });
+  paste_over_other_texts([&] { return target.text(); }, Order::TextsAndReturnsCounted);
   // It took the markers over too.
   EXPECT_GE(keeper.takeovers(), 30);
 }
