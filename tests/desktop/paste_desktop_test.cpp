@@ -535,7 +535,7 @@ class ClipboardClient {
           if (event.type == SelectionRequest) answer(event.xselectionrequest);
           if (event.type == fixes_event_ + XFixesSelectionNotify) {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-            if (notify.owner != None && notify.owner != window_) take_over(notify.owner, notify.timestamp);
+            if (notify.owner != None && notify.owner != window_) take_over(notify.owner, notify.selection_timestamp);
           }
         }
         pollfd ready{ConnectionNumber(display_), POLLIN, 0};
@@ -546,6 +546,10 @@ class ClipboardClient {
     }
   }
 
+  // Takes the clipboard over from `owner`, who took it at `time`. The claim
+  // carries that time, as a client should: one that comes after another
+  // owner took the clipboard since (the text fetched is no longer the
+  // clipboard's) has no effect.
   void take_over(Window owner, Time time) {
     if (role_ == Role::Emptier && takeovers_ > 0) return;
     // A notice that came late: the clipboard has changed hands since.
@@ -556,9 +560,8 @@ class ClipboardClient {
       std::lock_guard lock(mutex_);
       text_ = text.value_or("");
     }
-    XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
-    XFlush(display_);
-    ++takeovers_;
+    XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, time);
+    if (XGetSelectionOwner(display_, atom("CLIPBOARD")) == window_) ++takeovers_;
   }
 
   void answer(const XSelectionRequestEvent& request) {
