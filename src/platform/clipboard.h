@@ -25,7 +25,8 @@ class Clipboard {
   virtual ClipboardWrite write_text(std::string_view text) = 0;
 
   // Main thread. Runs `served` once, on the main thread, the next time
-  // another application fetches the text written; a later call replaces it
+  // another application fetches the text written (not the clipboard
+  // manager, which fetches every text to keep it); a later call replaces it
   // and an empty function stops waiting. The paste types Return only once
   // the target has the text, since a target may handle the key before an
   // answer that comes late.

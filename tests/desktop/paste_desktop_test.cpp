@@ -234,7 +234,8 @@ class HookedClipboard : public platform::gtk::SystemClipboard {
 class HookedKeys : public platform::KeyInput {
  public:
   std::atomic<bool> busy{false};
-  std::function<void()> before_v;  // main thread
+  std::function<void()> before_v;     // main thread
+  std::function<void()> after_chord;  // main thread
 
   util::Result<std::unique_ptr<platform::KeySynthesizer>> create_synthesizer() override {
     auto made = keys_->create_synthesizer();
@@ -253,6 +254,7 @@ class HookedKeys : public platform::KeyInput {
     }
     util::Result<void> release(platform::Key key) override {
       auto released = keys_->release(key);
+      if (released && key == platform::Key::Control && hooks_->after_chord) hooks_->after_chord();
       if (released && busy_ && key == platform::Key::Control) {
         // A main thread stuck in other work: the GTK loop does not run.
         harness->shell->run_after(std::chrono::milliseconds(0),
@@ -480,7 +482,8 @@ int press_and_wait(int fd) {
 // - Manager: a clipboard manager of the test's own, as a desktop session runs
 //   one: it owns CLIPBOARD_MANAGER; asked to save the clipboard
 //   (SAVE_TARGETS), it fetches the text from the clipboard's owner, takes the
-//   clipboard and hands the text out to whoever asks.
+//   clipboard and hands the text out to whoever asks; told to, it fetches
+//   the clipboard's text as a manager keeping a history does.
 // - Owner: another application that put `text` on the clipboard and hands it
 //   out until some other client takes the clipboard.
 // - Keeper: a clipboard manager that takes the clipboard over whenever
@@ -495,6 +498,7 @@ class ClipboardClient {
       : display_(XOpenDisplay(nullptr)), role_(role), text_(std::move(text)) {
     if (!display_) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    asker_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     if (role == Role::Keeper || role == Role::Emptier) {
       int error = 0;
       owns_ = XFixesQueryExtension(display_, &fixes_event_, &error);
@@ -521,6 +525,13 @@ class ClipboardClient {
   }
   // How often it took the clipboard over.
   int takeovers() const { return takeovers_.load(); }
+  // Fetches the clipboard's text soon, on its own thread (any thread).
+  void fetch() { fetch_asked_ = true; }
+  // What that fetch got.
+  std::optional<std::string> fetched() const {
+    std::lock_guard lock(mutex_);
+    return fetched_;
+  }
   Window window() const { return window_; }
 
  private:
@@ -537,6 +548,11 @@ class ClipboardClient {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
             if (notify.owner != None && notify.owner != window_) take_over(notify.owner, notify.selection_timestamp);
           }
+        }
+        if (fetch_asked_.exchange(false)) {
+          auto text = fetch_clipboard(CurrentTime);
+          std::lock_guard lock(mutex_);
+          fetched_ = std::move(text);
         }
         pollfd ready{ConnectionNumber(display_), POLLIN, 0};
         (void)poll(&ready, 1, 10);
@@ -598,13 +614,14 @@ class ClipboardClient {
     XFlush(display_);
   }
 
-  // The clipboard's text as its owner gives it (small texts: no INCR).
+  // The clipboard's text as its owner gives it (small texts: no INCR), asked
+  // for from a window other than the one that owns its selection.
   std::optional<std::string> fetch_clipboard(Time time) {
-    XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("QV_SAVED"), window_, time);
+    XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("QV_SAVED"), asker_, time);
     XFlush(display_);
     XEvent event;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!XCheckTypedWindowEvent(display_, window_, SelectionNotify, &event)) {
+    while (!XCheckTypedWindowEvent(display_, asker_, SelectionNotify, &event)) {
       // Who asks for what we hold meanwhile gets it.
       if (role_ != Role::Manager && XCheckTypedEvent(display_, SelectionRequest, &event)) {
         answer(event.xselectionrequest);
@@ -619,7 +636,7 @@ class ClipboardClient {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::string> text;
-    if (XGetWindowProperty(display_, window_, atom("QV_SAVED"), 0, 1 << 20, True, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(display_, asker_, atom("QV_SAVED"), 0, 1 << 20, True, AnyPropertyType, &type, &format,
                            &items, &after, &data) == Success &&
         data) {
       text = std::string(reinterpret_cast<const char*>(data), items);
@@ -631,14 +648,17 @@ class ClipboardClient {
   Display* display_;
   Role role_;
   Window window_ = 0;
+  Window asker_ = 0;
   bool owns_ = false;
   int fixes_event_ = -1000;  // none: no event type matches
   std::atomic<int> takeovers_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> fetch_asked_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> saved_;
   std::string text_;
+  std::optional<std::string> fetched_;
 };
 
 // The text to keep, as a process of its own writes it (see `main`).
@@ -1007,6 +1027,57 @@ TEST(PasteDesktop, AManagerThatTakesTheClipboardOverWithoutTheTextIsGivenItBackB
   EXPECT_EQ(emptier.takeovers(), 1);
   EXPECT_EQ(clipboard_from_outside(), text);
   XCloseDisplay(look);
+}
+
+// A window that takes the focus and never asks for a text.
+class QuietWindow {
+ public:
+  QuietWindow() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  ~QuietWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool focus() {
+    if (!display_) return false;
+    (void)run_command("xdotool windowactivate --sync " + std::to_string(window_) + " >/dev/null 2>&1");
+    return eventually([&] {
+      Window focused = None;
+      int revert = 0;
+      XGetInputFocus(display_, &focused, &revert);
+      return focused == window_;
+    });
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+// A clipboard manager fetches each new text to keep it, and on a busy
+// machine its fetch can come after the chord, before the target asks: the
+// paste still waits for the target, here one that never asks.
+TEST(PasteDesktop, AClipboardManagersFetchAfterTheChordIsNotTakenForTheTargets) {
+  ClipboardClient manager(ClipboardClient::Role::Manager);
+  ASSERT_TRUE(manager.owns());
+  QuietWindow quiet;
+  ASSERT_TRUE(quiet.focus()) << "the window never had the focus";
+  struct Hook {
+    explicit Hook(std::function<void()> hook) { harness->keys->after_chord = std::move(hook); }
+    ~Hook() { harness->keys->after_chord = nullptr; }
+  } hook([&] { manager.fetch(); });
+  const std::size_t from = log_length();
+  const std::string text = "kept by the manager";
+  ASSERT_TRUE(inject::post_paste_task(app(), text));
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = paste_log_lines(from);
+    return std::find(lines.begin(), lines.end(), "paste: ok") != lines.end();
+  }));
+  EXPECT_EQ(manager.fetched(), text);
+  EXPECT_EQ(paste_log_lines(from), (std::vector<std::string>{std::string(inject::kNoFetchLog), "paste: ok"}));
 }
 
 // A client asks for the text and, right after, another takes the clipboard

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_clipboard.h"
 
+#include <X11/Xlibint.h>  // the connection's resource-ID mask
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <string>
@@ -34,10 +36,33 @@ void fire(std::function<void(Args...)>& once, Args... args) {
 // A read's callback, shared by the answer and the bound: the first runs it.
 using Pending = std::shared_ptr<std::function<void(std::optional<std::string>)>>;
 
+// Whether the request being answered comes from the clipboard manager, the
+// client that owns CLIPBOARD_MANAGER. The X server hands each client a
+// range of resource IDs: the bits above the mask name the client, so the
+// manager's windows all share them.
+bool asked_by_clipboard_manager() {
+  GdkEvent* event = gtk_get_current_event();
+  if (!event) return false;
+  bool manager = false;
+  GdkWindow* requestor = event->type == GDK_SELECTION_REQUEST ? event->selection.requestor : nullptr;
+  if (requestor && GDK_IS_X11_WINDOW(requestor)) {
+    GdkDisplay* display = gdk_window_get_display(requestor);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const Window owner = XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD_MANAGER"));
+    const XID client_bits = ~x->resource_mask;
+    manager = owner != None && (owner & client_bits) == (gdk_x11_window_get_xid(requestor) & client_bits);
+  }
+  gdk_event_free(event);
+  return manager;
+}
+
 void serve(::GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
   const auto* contents = static_cast<const Contents*>(owned);
   gtk_selection_data_set_text(data, contents->text.data(), static_cast<gint>(contents->text.size()));
-  fire(contents->watchers->served);
+  // A clipboard manager fetches each new text to keep it, and on a busy
+  // machine it may do so only after the chord: that fetch is not the
+  // target's, and the target may not have asked yet.
+  if (contents->watchers->served && !asked_by_clipboard_manager()) fire(contents->watchers->served);
 }
 
 // GTK lets go of the contents when another application takes the selection
