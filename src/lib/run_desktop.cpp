@@ -11,6 +11,7 @@
 #include "manifest/manifest.h"
 #include "platform/data_dir.h"
 #include "platform/linux/autostart.h"
+#include "platform/linux/end_signals.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/microphone_permission.h"
@@ -102,6 +103,18 @@ class DesktopPlatform : public RunPlatform {
   std::shared_ptr<platform::gtk::GtkShell> shell_;
   std::unique_ptr<platform::gtk::SingleInstance> instance_;
 };
+
+}  // namespace
+
+namespace {
+
+// A termination signal waits for the main loop, which alone reads it: a
+// later start's request is then never taken before an end asked for first.
+// Held back before the libraries' initialisers run, since some start
+// threads of their own (JavaScriptCore's), and a thread keeps the mask it
+// began with.
+void hold_back_end_signals() { platform::gtk::EndSignals::hold_back(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const hold_back_at_load)() = hold_back_end_signals;
 
 }  // namespace
 

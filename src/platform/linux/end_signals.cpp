@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,19 @@ std::atomic<bool> end_arrived{false};
 // Made once per process and kept: a handler may still write to it while an
 // object goes.
 int wake[2] = {-1, -1};
+// The signals caught, as a set.
+sigset_t caught_set;
+
+// The termination signals that were not ignored at the process's start.
+sigset_t not_ignored() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&set, signal);
+  }
+  return set;
+}
 
 void note(int) {
   const int saved = errno;
@@ -33,10 +48,27 @@ gboolean take(gint fd, GIOCondition, gpointer on_end) {
   return G_SOURCE_CONTINUE;
 }
 
+// Signals held back in every thread, read here on the main thread.
+gboolean take_held(gint fd, GIOCondition, gpointer on_end) {
+  signalfd_siginfo info;
+  bool any = false;
+  while (read(fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) any = true;
+  if (!any) return G_SOURCE_CONTINUE;
+  end_arrived.store(true);
+  (*static_cast<std::function<void()>*>(on_end))();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+void EndSignals::hold_back() {
+  const sigset_t held = not_ignored();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
 
 EndSignals::EndSignals(std::function<void()> on_end) : on_end_(std::move(on_end)) {
   end_arrived = false;
+  sigemptyset(&caught_set);
   if (wake[0] < 0 && pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("termination signals end the application at once");
     return;
@@ -48,15 +80,43 @@ EndSignals::EndSignals(std::function<void()> on_end) : on_end_(std::move(on_end)
     action.sa_handler = note;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (sigaction(signal, &action, nullptr) == 0) caught_.push_back(signal);
+    if (sigaction(signal, &action, nullptr) == 0) {
+      caught_.push_back(signal);
+      sigaddset(&caught_set, signal);
+    }
+  }
+  // Those held back since the start are read here; a thread that does not
+  // hold one back takes it through the handler.
+  sigset_t blocked, held;
+  sigemptyset(&held);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0) {
+    for (const int signal : caught_) {
+      if (sigismember(&blocked, signal) == 1) sigaddset(&held, signal);
+    }
+  }
+  if (sigisemptyset(&held) == 0) {
+    held_ = signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (held_ >= 0) held_source_ = g_unix_fd_add(held_, G_IO_IN, take_held, &on_end_);
   }
 }
 
+// Signals held back stay so: one that comes after the loop is over does not
+// cut the end short.
 EndSignals::~EndSignals() {
   for (const int signal : caught_) ::signal(signal, SIG_DFL);
   if (source_ != 0) g_source_remove(source_);
+  if (held_source_ != 0) g_source_remove(held_source_);
+  if (held_ >= 0) close(held_);
 }
 
-bool EndSignals::arrived() { return end_arrived.load(); }
+bool EndSignals::arrived() {
+  if (end_arrived.load()) return true;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigismember(&caught_set, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
+}
 
 }  // namespace platform::gtk
