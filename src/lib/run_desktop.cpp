@@ -104,10 +104,6 @@ class DesktopPlatform : public RunPlatform {
   std::unique_ptr<platform::gtk::SingleInstance> instance_;
 };
 
-}  // namespace
-
-namespace {
-
 // A termination signal waits for the main loop, which alone reads it: a
 // later start's request is then never taken before an end asked for first.
 // Held back before the libraries' initialisers run, since some start

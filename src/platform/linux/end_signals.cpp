@@ -19,14 +19,16 @@ std::atomic<bool> end_arrived{false};
 // Made once per process and kept: a handler may still write to it while an
 // object goes.
 int wake[2] = {-1, -1};
-// The signals caught, as a set.
-sigset_t caught_set;
+// The signals caught by the object.
+sigset_t caught;
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The termination signals that were not ignored at the process's start.
 sigset_t not_ignored() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int signal : kEndSignals) {
     struct sigaction action {};
     if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&set, signal);
   }
@@ -68,32 +70,27 @@ void EndSignals::hold_back() {
 
 EndSignals::EndSignals(std::function<void()> on_end) : on_end_(std::move(on_end)) {
   end_arrived = false;
-  sigemptyset(&caught_set);
+  sigemptyset(&caught);
   if (wake[0] < 0 && pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("termination signals end the application at once");
     return;
   }
   source_ = g_unix_fd_add(wake[0], G_IO_IN, take, &on_end_);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  const sigset_t wanted = not_ignored();
+  for (const int signal : kEndSignals) {
+    if (sigismember(&wanted, signal) != 1) continue;
     struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
     action.sa_handler = note;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (sigaction(signal, &action, nullptr) == 0) {
-      caught_.push_back(signal);
-      sigaddset(&caught_set, signal);
-    }
+    if (sigaction(signal, &action, nullptr) == 0) sigaddset(&caught, signal);
   }
   // Those held back since the start are read here; a thread that does not
   // hold one back takes it through the handler.
-  sigset_t blocked, held;
-  sigemptyset(&held);
-  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0) {
-    for (const int signal : caught_) {
-      if (sigismember(&blocked, signal) == 1) sigaddset(&held, signal);
-    }
-  }
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return;
+  sigset_t held;
+  sigandset(&held, &caught, &blocked);
   if (sigisemptyset(&held) == 0) {
     held_ = signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC);
     if (held_ >= 0) held_source_ = g_unix_fd_add(held_, G_IO_IN, take_held, &on_end_);
@@ -103,7 +100,9 @@ EndSignals::EndSignals(std::function<void()> on_end) : on_end_(std::move(on_end)
 // Signals held back stay so: one that comes after the loop is over does not
 // cut the end short.
 EndSignals::~EndSignals() {
-  for (const int signal : caught_) ::signal(signal, SIG_DFL);
+  for (const int signal : kEndSignals) {
+    if (sigismember(&caught, signal) == 1) ::signal(signal, SIG_DFL);
+  }
   if (source_ != 0) g_source_remove(source_);
   if (held_source_ != 0) g_source_remove(held_source_);
   if (held_ >= 0) close(held_);
@@ -113,10 +112,9 @@ bool EndSignals::arrived() {
   if (end_arrived.load()) return true;
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    if (sigismember(&caught_set, signal) == 1 && sigismember(&pending, signal) == 1) return true;
-  }
-  return false;
+  sigset_t ours;
+  sigandset(&ours, &caught, &pending);
+  return sigisemptyset(&ours) == 0;
 }
 
 }  // namespace platform::gtk

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <functional>
-#include <vector>
 
 namespace platform::gtk {
 
@@ -45,7 +44,6 @@ class EndSignals {
 
  private:
   std::function<void()> on_end_;
-  std::vector<int> caught_;
   unsigned source_ = 0;
   int held_ = -1;  // signalfd
   unsigned held_source_ = 0;

@@ -44,7 +44,7 @@ class GtkShell : public Shell {
   // on a restart. Main thread.
   void when_ending(std::function<void()> hook) { when_ending_ = std::move(hook); }
   // A termination signal has come, whether the loop has taken it or not.
-  // Any thread.
+  // Main thread.
   static bool end_signal_arrived();
 
   bool is_main_thread() const override;
